@@ -1,0 +1,85 @@
+// GenericDevice: the one object that holds all of the library's state, and
+// its operations (one source file each).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/device_list.h"
+#include "device/sdk.h"
+#include "host/boundary.h"
+#include "platform/platform.h"
+
+class cSelectDevice;
+
+// How the constructor loads the SDK library and looks up its names; tests
+// hand in fakes.
+struct SdkLoader {
+  brx::platform::LibraryHandle (*load)(const char* fileName, uint32_t* error);
+  void* (*symbol)(brx::platform::LibraryHandle library, const char* name);
+};
+SdkLoader DefaultSdkLoader();
+
+constexpr const char* kSdkFileName = "Corvanta_SDK.dll";
+constexpr const char* kSdkNotLoadedMessage = "Error in loading CorvantaSDK.dll";
+
+class GenericDevice {
+public:
+  GenericDevice();
+  explicit GenericDevice(const SdkLoader& loader);
+  ~GenericDevice();
+  GenericDevice(const GenericDevice&) = delete;
+  GenericDevice& operator=(const GenericDevice&) = delete;
+
+  // Discovery over one connection type (discovery.cpp).
+  int32_t StartDeviceSessionInit(int32_t connectionType, int64_t serialFilter);
+  // Find, choose, open and describe an amplifier (init.cpp).
+  int32_t Init(int32_t searchMode, DataCallback callback, int64_t serialFilter);
+  // Description of the opened amplifier (description.cpp).
+  int32_t GetDeviceAndChannelInfo(int32_t connectionType);
+  bool InitDeviceInfo(DeviceInfo* record);
+  // Acquisition (start.cpp, live_data_thread.cpp, stop.cpp).
+  int32_t Start(uint32_t* sampleRate);
+  static unsigned long BRX_STDCALL LiveDataThread(void* parameter);
+  int32_t Stop();
+  // Logs a failed SDK call with the SDK's error code and text (device.cpp).
+  void GetAndLogError(std::string context);
+
+  // Looks up all 35 names; bound when "GetRecordingConfiguration" is there.
+  void BindSdkFunctions(brx::platform::LibraryHandle library,
+                        void* (*symbol)(brx::platform::LibraryHandle, const char*));
+
+  // ---- members, in the system's declaration order ----
+  DataCallback fpCallback = nullptr;
+  DeviceList globalDeviceList;
+  int32_t selectedDeviceIndex = 0;
+  cSelectDevice* selectDialog = nullptr;
+  int32_t currentDeviceIndex = 0;
+  brx::platform::LibraryHandle sdkLibrary = nullptr;
+  SdkHandle sdkHandle = nullptr;
+  std::vector<DeviceInfo> deviceInfos;
+  ChannelInfo channelInfos[kMaxChannels];
+  std::atomic<int32_t> threadRunning{0};
+  int32_t sdkLoaded = 0;
+  const char* frontendName = nullptr;
+  int32_t channelCount = 0;
+  void* signalFormat = nullptr;
+  float channelScale[kMaxChannels] = {};
+  brx::platform::ThreadHandle threadHandle = nullptr;
+  int32_t signalBufferSize = 0;
+  int32_t* signalBuffer = nullptr;
+
+#define BRX_SDK_MEMBER(name, result, parameters) Fp##name fp##name = nullptr;
+  BRX_SDK_FUNCTIONS(BRX_SDK_MEMBER)
+#undef BRX_SDK_MEMBER
+
+  // ---- additions of this implementation ----
+  // Initialisation (init.cpp, description.cpp):
+
+  // Acquisition (start.cpp, live_data_thread.cpp, stop.cpp):
+
+private:
+  void Construct(const SdkLoader& loader);
+};

@@ -1,0 +1,82 @@
+// GenericDevice: construction (log, dialog object, channel defaults, loading
+// and binding of the device SDK library), destruction, error report.
+#include <cstring>
+
+#include "device/GenericDevice.h"
+#include "log/DebugLog.h"
+#include "ui/cSelectDevice.h"
+
+namespace {
+
+constexpr const char* kConstructorOp = "GenericDevice::GenericDevice";
+constexpr const char* kDestructorOp = "GenericDevice::~GenericDevice";
+constexpr const char* kErrorOp = "GenericDevice::GetAndLogError";
+
+}  // namespace
+
+SdkLoader DefaultSdkLoader() { return SdkLoader{brx::platform::LoadSdkLibrary, brx::platform::FindSymbol}; }
+
+GenericDevice::GenericDevice() { Construct(DefaultSdkLoader()); }
+
+GenericDevice::GenericDevice(const SdkLoader& loader) { Construct(loader); }
+
+void GenericDevice::Construct(const SdkLoader& loader) {
+  debugLog = new DebugLog(std::string());
+  debugLog->Write("GenericDevice constructor - Start", kConstructorOp, true);
+  sdkLoaded = 0;
+  // No MFC thread object here, so the dialog has no main window to own it.
+  selectDialog = new cSelectDevice(nullptr);
+  fpCallback = nullptr;
+  for (ChannelInfo& info : channelInfos) {
+    std::memset(info.name, 0, sizeof info.name);
+    std::strcpy(info.name, "Unknown Name");
+    info.reserved = 0;
+    info.type = 0;
+  }
+
+  // The error code is taken at once: writing the log changes the last error.
+  uint32_t loadError = 0;
+  sdkLibrary = loader.load(kSdkFileName, &loadError);
+  LogF(kConstructorOp, "Try to load the library: %s", kSdkFileName);
+  if (sdkLibrary == nullptr) {
+    LogF(kConstructorOp, "Can not load library, windows errorcode = %d", static_cast<int>(loadError));
+    return;
+  }
+  LogF(kConstructorOp, "Get pointers to the functions in the DLL");
+  BindSdkFunctions(sdkLibrary, loader.symbol);
+  if (fpGetRecordingConfiguration != nullptr) {
+    sdkLoaded = 1;
+    LogF(kConstructorOp, "Functionspointers succesfully loaded");
+  } else {
+    LogF(kConstructorOp, "functions in library not found");
+  }
+}
+
+void GenericDevice::BindSdkFunctions(brx::platform::LibraryHandle library,
+                                     void* (*symbol)(brx::platform::LibraryHandle, const char*)) {
+#define BRX_SDK_BIND(name, result, parameters) fp##name = reinterpret_cast<Fp##name>(symbol(library, #name));
+  BRX_SDK_FUNCTIONS(BRX_SDK_BIND)
+#undef BRX_SDK_BIND
+}
+
+GenericDevice::~GenericDevice() {
+  LogF(kDestructorOp, "GenericDevice destructor - Start");
+  if (selectDialog != nullptr) {
+    delete selectDialog;
+    selectDialog = nullptr;
+  }
+  LogF(kDestructorOp, "GenericDevice destructor - End");
+  delete debugLog;
+  debugLog = nullptr;
+  deviceInfos.clear();
+  deviceInfos.shrink_to_fit();
+  globalDeviceList.clear();
+  // The SDK library stays loaded and initialised: unloading it here would run
+  // its teardown under the loader lock, and an acquisition is the host's to stop.
+}
+
+void GenericDevice::GetAndLogError(std::string context) {
+  int32_t code = fpGetErrorCode != nullptr ? fpGetErrorCode(sdkHandle) : 0;
+  const char* text = fpGetErrorCodeMessage != nullptr ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
+  LogF(kErrorOp, "%s, errorcode = %d (%s)", context.c_str(), static_cast<int>(code), text != nullptr ? text : "");
+}

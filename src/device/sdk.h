@@ -1,0 +1,83 @@
+// The device SDK library as this library uses it: every entry point with its
+// form (stdcall, one-byte booleans), and the offsets of the record fields read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+using SdkHandle = void*;   // 32 bits on win32
+using SdkBool = uint8_t;   // one byte; not 0 = success
+
+constexpr int32_t kConnectionUsb = 3;
+constexpr int32_t kConnectionBluetooth = 2;
+
+// X(name, result, parameters) for the 35 entry points, in binding order.
+// The 21 that are never called keep a generic form (handle in, boolean out).
+#define BRX_SDK_FUNCTIONS(X)                                                              \
+  X(Open, SdkBool, (SdkHandle handle, const char* deviceString))                        \
+  X(Close, SdkBool, (SdkHandle handle))                                                 \
+  X(Start, SdkBool, (SdkHandle handle))                                                 \
+  X(Stop, SdkBool, (SdkHandle handle))                                                  \
+  X(SetSignalBuffer, SdkBool, (SdkHandle handle, uint32_t * rateMilliHz, uint32_t * frames)) \
+  X(GetSamples, int32_t, (SdkHandle handle, int32_t * buffer, uint32_t bytes))          \
+  X(GetSignalFormat, void*, (SdkHandle handle, void* scratch))                          \
+  X(Free, SdkBool, (void* memory))                                                      \
+  X(LibraryInit, SdkHandle, (int32_t connectionType, int32_t * errorCode))              \
+  X(LibraryExit, SdkBool, (SdkHandle handle))                                           \
+  X(GetFrontEndInfo, SdkBool, (SdkHandle handle, void* frontEndInfo))                   \
+  X(SetRtcTime, SdkBool, (SdkHandle handle))                                            \
+  X(GetRtcTime, SdkBool, (SdkHandle handle))                                            \
+  X(SetRtcAlarmTime, SdkBool, (SdkHandle handle))                                       \
+  X(GetRtcAlarmTime, SdkBool, (SdkHandle handle))                                       \
+  X(GetErrorCode, int32_t, (SdkHandle handle))                                          \
+  X(GetErrorCodeMessage, const char*, (SdkHandle handle, int32_t code))                 \
+  X(FreeDeviceList, SdkBool, (SdkHandle handle, int32_t count, char** list))            \
+  X(GetDeviceList, char**, (SdkHandle handle, int32_t * count))                         \
+  X(GetConnectionProperties, SdkBool, (SdkHandle handle))                               \
+  X(SetMeasuringMode, SdkBool, (SdkHandle handle))                                      \
+  X(SetRefCalculation, SdkBool, (SdkHandle handle, int32_t on))                         \
+  X(StartCardFile, SdkBool, (SdkHandle handle))                                         \
+  X(StopCardFile, SdkBool, (SdkHandle handle))                                          \
+  X(GetCardFileSamples, SdkBool, (SdkHandle handle))                                    \
+  X(GetCardFileSignalFormat, SdkBool, (SdkHandle handle))                               \
+  X(OpenCardFile, SdkBool, (SdkHandle handle))                                          \
+  X(GetCardFileList, SdkBool, (SdkHandle handle))                                       \
+  X(CloseCardFile, SdkBool, (SdkHandle handle))                                         \
+  X(GetRecordingConfiguration, SdkBool, (SdkHandle handle))                             \
+  X(SetRecordingConfiguration, SdkBool, (SdkHandle handle))                             \
+  X(GetExtFrontEndInfo, SdkBool, (SdkHandle handle))                                    \
+  X(GetOEMSize, SdkBool, (SdkHandle handle))                                            \
+  X(SetOEMData, SdkBool, (SdkHandle handle))                                            \
+  X(GetOEMData, SdkBool, (SdkHandle handle))
+
+#define BRX_SDK_TYPEDEF(name, result, parameters) typedef result(BRX_STDCALL* Fp##name) parameters;
+BRX_SDK_FUNCTIONS(BRX_SDK_TYPEDEF)
+#undef BRX_SDK_TYPEDEF
+
+constexpr int kSdkFunctionCount = 35;
+
+// Front-end record: 32 bytes as passed to GetFrontEndInfo.
+namespace frontend_info {
+constexpr size_t kSize = 32;
+constexpr size_t kSerial = 8;      // int32
+constexpr size_t kHwVersion = 16;  // uint16
+constexpr size_t kSwVersion = 18;  // uint16
+}  // namespace frontend_info
+
+// Signal format: one 208-byte record per channel, channel 0 first.
+namespace signal_format {
+constexpr size_t kRecordSize = 208;
+constexpr size_t kChannelCount = 4;  // uint32, record 0 only
+constexpr size_t kType = 8;          // uint32
+constexpr size_t kBaseFactor = 24;   // float
+constexpr size_t kExponent = 36;     // int32
+constexpr size_t kName = 40;         // 40 UTF-16 characters
+constexpr size_t kNameChars = 40;
+constexpr size_t kSerial = 204;      // uint32, record 0 only
+constexpr size_t kScratchSize = 256;
+}  // namespace signal_format
+
+// Raw sample value that marks a missing sample.
+constexpr int32_t kMissingSample = INT32_MIN;
