@@ -44,8 +44,11 @@ DebugLog::DebugLog(const std::string& path) {
   if (!path.empty()) {
     path_ = path;
   } else {
+    std::string dir = brx::platform::CurrentDirectory();
     // Joined as they are: a drive's root gives two separators, which is fine.
-    path_ = brx::platform::CurrentDirectory() + brx::platform::kPathSeparator + "LogFile_Dbg.txt";
+    // A directory too long for the runtime's buffer leaves a relative name, so
+    // the log still lands in the working directory rather than a drive's root.
+    path_ = dir.empty() ? std::string("LogFile_Dbg.txt") : dir + brx::platform::kPathSeparator + "LogFile_Dbg.txt";
   }
 }
 

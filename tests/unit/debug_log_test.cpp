@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -74,4 +75,23 @@ TEST(DebugLog, ConcurrentWritersKeepEntriesWhole) {
   }
   EXPECT_EQ(next[0], kPerThread);
   EXPECT_EQ(next[1], kPerThread);
+}
+
+TEST(DebugLog, WorkingDirectoryTooLongForTheBufferStaysRelative) {
+  ScratchDirectory dir;
+  std::string deep = dir.path();
+  std::string part(60, 'd');
+  // Deeper than the 260-byte buffer the runtime reports into.
+  while (deep.size() < 300) {
+    deep += brx::platform::kPathSeparator + part;
+    ASSERT_TRUE(std::filesystem::create_directory(deep) || std::filesystem::is_directory(deep));
+  }
+  std::error_code ec;
+  std::filesystem::current_path(deep, ec);
+  if (ec) GTEST_SKIP() << "cannot enter a directory this deep here";
+  DebugLog log("");
+  EXPECT_EQ(log.Path(), "LogFile_Dbg.txt");
+  log.Write("entry", "GenericDevice::Init", true);
+  EXPECT_EQ(ReadLog().size(), 1u);
+  std::filesystem::current_path(dir.path());
 }
