@@ -79,6 +79,29 @@ public:
   // Initialisation (init.cpp, description.cpp):
 
   // Acquisition (start.cpp, live_data_thread.cpp, stop.cpp):
+  // The pauses of the worker and of Stop. Tests put in a clock of their own so
+  // that they can run passes and the watchdog without waiting.
+  void (*acquisitionSleep)(uint32_t milliseconds) = brx::platform::SleepMs;
+  // How Start creates the worker; tests make it fail.
+  brx::platform::ThreadHandle (*acquisitionStartThread)(brx::platform::ThreadRoutine routine,
+                                                        void* parameter) = brx::platform::StartThread;
+  // What the worker carries from one pass to the next; lives on its stack.
+  struct LiveDataState {
+    uint32_t noDataTime = 0;       // ms slept since the start or the last read with data
+    int32_t previousCounter = 0;   // low 16 bits of the last channel of the last frame
+    bool counterSeen = false;      // the first frame only sets the counter
+    float frame[kMaxChannels] = {};
+  };
+  // One pass of the worker: read, deliver, pause, watchdog.
+  void LiveDataPass(LiveDataState& state);
+  // Hands the whole frames of a read of `bytes` bytes to the host.
+  void DeliverFrames(LiveDataState& state, int32_t bytes);
+  // Tallies of the current acquisition: reset by Start before the worker
+  // exists, written by the worker only, read by Stop after the worker ended.
+  uint64_t acquisitionFrames = 0;
+  uint32_t acquisitionCounterGaps = 0;
+  uint32_t acquisitionFailedReads = 0;
+  bool acquisitionOversizeLogged = false;
 
 private:
   void Construct(const SdkLoader& loader);

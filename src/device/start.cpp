@@ -1,13 +1,103 @@
 // Acquisition start: rate and buffer, the amplifier, the worker thread.
+#include <cstdlib>
+
 #include "device/GenericDevice.h"
 #include "log/DebugLog.h"
 
-int32_t GenericDevice::Start(uint32_t*) {
-  constexpr const char* op = "GenericDevice::Start";
+namespace {
+
+constexpr const char* op = "GenericDevice::Start";
+constexpr uint32_t kAllBits = 0xFFFFFFFFu;       // asks SetSignalBuffer for its maxima
+constexpr uint64_t kLargestBuffer = 0x7FFFFFFF;  // the size is kept as a signed 32-bit count
+
+}  // namespace
+
+int32_t GenericDevice::Start(uint32_t* sampleRate) {
   LogF(op, "Starting the GenericDevice");
   if (!sdkLoaded) {
     LogF(op, "%s", kSdkNotLoadedMessage);
     return kStatusSdkNotLoaded;
   }
-  return kStatusFailed;
+  if (sampleRate == nullptr) {
+    LogF(op, "No sample rate given (null address)");
+    return kStatusSignalBuffer;
+  }
+  if (threadHandle != nullptr) {
+    if (threadRunning.load()) {
+      // The running acquisition owns the buffer and the thread: leave it alone.
+      LogF(op, "An acquisition is already running; stop it before starting another");
+      return kStatusFailed;
+    }
+    // The no-data watchdog ended the last acquisition's thread; finish that
+    // acquisition (amplifier, handle, buffer) before this one begins.
+    Stop();
+  }
+
+  uint32_t rate = kAllBits;
+  uint32_t frames = kAllBits;
+  LogF(op, "Find the maximal samplerate");
+  if (fpSetSignalBuffer == nullptr || fpSetSignalBuffer(sdkHandle, &rate, &frames) != 1) {
+    GetAndLogError("SetSignalBuffer 1st attempt failed");
+    Stop();
+    return kStatusSignalBuffer;
+  }
+  const uint32_t maxRate = rate;
+  LogF(op, "Maximum sample rate = %u Hz", maxRate / 1000);
+  LogF(op, "Maximum Buffer size = %u Samples", frames);
+
+  // In 64 bits: a request above 4294967 Hz would wrap in 32 and slip under the cap.
+  uint64_t requested = static_cast<uint64_t>(*sampleRate) * 1000u;
+  *sampleRate = requested > maxRate ? maxRate : static_cast<uint32_t>(requested);
+
+  if (fpSetSignalBuffer == nullptr || fpSetSignalBuffer(sdkHandle, sampleRate, &frames) != 1) {
+    GetAndLogError("SetSignalBuffer 2nd attempt failed");
+    Stop();
+    return kStatusSignalBuffer;
+  }
+  *sampleRate /= 1000;
+  LogF(op, "Current sample rate = %u Hz", *sampleRate);
+  LogF(op, "Current Buffer size = %u Samples", frames);
+
+  // A buffer an earlier failed start (-1, -5) left behind.
+  if (signalBuffer != nullptr) {
+    std::free(signalBuffer);
+    signalBuffer = nullptr;
+    signalBufferSize = 0;
+  }
+  if (channelCount < 1 || channelCount > kMaxChannels) {
+    // No frame size to divide a read by, or more values than a frame holds.
+    LogF(op, "No acquisition with %d channels", static_cast<int>(channelCount));
+    Stop();
+    return kStatusNoMemory;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(channelCount) * frames * 4u;
+  void* buffer = nullptr;
+  if (bytes > 0 && bytes <= kLargestBuffer) buffer = std::malloc(static_cast<size_t>(bytes));
+  if (buffer == nullptr) {
+    LogF(op, "Can not allocate %llu bytes of memory for SignalBuffer", static_cast<unsigned long long>(bytes));
+    Stop();
+    return kStatusNoMemory;
+  }
+  signalBuffer = static_cast<int32_t*>(buffer);
+  signalBufferSize = static_cast<int32_t>(bytes);
+
+  if (fpStart == nullptr || fpStart(sdkHandle) == 0) {
+    threadRunning.store(0);
+    return kStatusFailed;
+  }
+
+  if (fpCallback == nullptr) LogF(op, "No data callback registered: samples are read but not delivered");
+  acquisitionFrames = 0;
+  acquisitionCounterGaps = 0;
+  acquisitionFailedReads = 0;
+  acquisitionOversizeLogged = false;
+  // Set before the thread exists, so that its first look finds it set.
+  threadRunning.store(1);
+  threadHandle = acquisitionStartThread(&GenericDevice::LiveDataThread, this);
+  if (threadHandle == nullptr) {
+    threadRunning.store(0);
+    return kStatusThread;
+  }
+  LogF(op, "Telvar start session");
+  return kStatusOk;
 }

@@ -1,4 +1,6 @@
 // Acquisition stop: the amplifier, the worker thread, the buffer.
+#include <cstdlib>
+
 #include "device/GenericDevice.h"
 #include "log/DebugLog.h"
 
@@ -9,5 +11,32 @@ int32_t GenericDevice::Stop() {
     LogF(op, "%s", kSdkNotLoadedMessage);
     return kStatusSdkNotLoaded;
   }
-  return kStatusFailed;
+  if (sdkHandle == nullptr) return kStatusFailed;
+
+  // The amplifier first, while the thread may still be reading.
+  if (fpStop == nullptr || fpStop(sdkHandle) == 0) {
+    int32_t code = fpGetErrorCode != nullptr ? fpGetErrorCode(sdkHandle) : 0;
+    const char* text = fpGetErrorCodeMessage != nullptr ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
+    LogF(op, "Unable to stop the device, errorcode = %d (%s)", static_cast<int>(code), text != nullptr ? text : "");
+  }
+  threadRunning.store(0);
+  acquisitionSleep(20);
+
+  // The buffer goes only once the thread that reads it has ended.
+  const bool hadThread = threadHandle != nullptr;
+  if (hadThread) {
+    brx::platform::WaitForThread(threadHandle);
+    brx::platform::CloseThread(threadHandle);
+    threadHandle = nullptr;
+  }
+  if (signalBuffer != nullptr) {
+    std::free(signalBuffer);
+    signalBuffer = nullptr;
+    signalBufferSize = 0;
+  }
+  if (hadThread && (acquisitionCounterGaps != 0 || acquisitionFailedReads != 0))
+    LogF(op, "Acquisition summary: %llu frames delivered, %u counter gaps, %u failed reads",
+         static_cast<unsigned long long>(acquisitionFrames), static_cast<unsigned>(acquisitionCounterGaps),
+         static_cast<unsigned>(acquisitionFailedReads));
+  return kStatusOk;
 }

@@ -1,0 +1,245 @@
+// The worker's pass, driven on the test's thread with a recorded clock; one
+// real-time watchdog run at the end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "acq_fakes.h"
+
+using namespace acq_test;
+
+namespace {
+
+constexpr const char* kThreadOp = "GenericDevice::LiveDataThread";
+constexpr const char* kLimit = "ERROR : Limiting the amount of processed samples";
+
+class LiveData : public AcquisitionTest {
+ protected:
+  void SetUp() override {
+    AcquisitionTest::SetUp();
+    device->acquisitionSleep = RecordSleep;
+    device->threadRunning = 1;
+    Buffer(600);
+  }
+  void TearDown() override {
+    device->threadRunning = 0;
+    std::free(device->signalBuffer);
+    device->signalBuffer = nullptr;
+    AcquisitionTest::TearDown();
+  }
+  void Buffer(uint32_t frames) {
+    std::free(device->signalBuffer);
+    device->signalBufferSize = static_cast<int32_t>(frames * 4 * device->channelCount);
+    device->signalBuffer = static_cast<int32_t*>(std::malloc(device->signalBufferSize));
+  }
+  // Runs passes until the script is used up.
+  void RunScript(std::vector<Read> reads) {
+    size_t n = reads.size();
+    sdk.Script(std::move(reads));
+    for (size_t i = 0; i < n; ++i) device->LiveDataPass(state);
+  }
+  GenericDevice::LiveDataState state;
+};
+
+TEST_F(LiveData, ScalesInDoubleAndDeliversOneCallbackPerFrame) {
+  device->channelScale[0] = 0.1f;
+  device->channelScale[1] = -2.0f;
+  device->channelScale[2] = 1.0f;
+  // The product is rounded once, from double: with 0.1f this raw value tells
+  // that apart from a float product.
+  const int32_t raw = 16777217;
+  volatile float asFloat = static_cast<float>(raw);
+  volatile float floatProduct = asFloat * 0.1f;
+  const float expected0 = static_cast<float>(static_cast<double>(raw) * static_cast<double>(0.1f));
+  ASSERT_NE(expected0, floatProduct);
+
+  RunScript({Data({raw, kMissingSample, 7, -5, 3, kMissingSample})});
+  ASSERT_EQ(recorder.count.load(), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(recorder.frameCounts[i], 1);
+    EXPECT_EQ(recorder.channelCounts[i], 3);
+    EXPECT_EQ(recorder.addresses[i], state.frame);  // the worker's own array
+    EXPECT_EQ(recorder.threads[i], std::this_thread::get_id());
+  }
+  EXPECT_EQ(recorder.frames[0], (std::vector<float>{expected0, 0.0f, 7.0f}));
+  EXPECT_EQ(recorder.frames[1], (std::vector<float>{-0.5f, -6.0f, 0.0f}));
+  // Missing samples are rewritten in the buffer too.
+  EXPECT_EQ(device->signalBuffer[1], 0);
+  EXPECT_EQ(device->signalBuffer[5], 0);
+  EXPECT_EQ(device->signalBuffer[3], -5);
+  // The SDK got the handle and the whole buffer, filled with 0xEE.
+  EXPECT_EQ(sdk.lastHandle, kHandle);
+  EXPECT_EQ(sdk.lastBuffer, device->signalBuffer);
+  EXPECT_EQ(sdk.lastBytes, 600u * 12u);
+  EXPECT_EQ(sdk.unfilledReads, 0);
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>{10});
+  EXPECT_EQ(state.noDataTime, 10u);
+  EXPECT_EQ(device->threadRunning.load(), 1);
+}
+
+struct FramingCase {
+  const char* name;
+  uint32_t bufferFrames;
+  std::vector<Read> reads;
+  int callbacks;
+  int limitMessages;
+  bool oversizeMessage;
+};
+
+class Framing : public LiveData, public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, WholeFramesOnlyAndAtMost512) {
+  const FramingCase& c = GetParam();
+  Buffer(c.bufferFrames);
+  RunScript(c.reads);
+  EXPECT_EQ(recorder.count.load(), c.callbacks);
+  std::vector<std::string> log = Log(kThreadOp);
+  EXPECT_EQ(std::count(log.begin(), log.end(), kLimit), c.limitMessages);
+  size_t oversize = 0;
+  for (const std::string& line : log)
+    if (line.rfind("GetSamples reported ", 0) == 0) ++oversize;
+  EXPECT_EQ(oversize, c.oversizeMessage ? 1u : 0u);
+  // Each read's frames in order from its first: channel 0 of frame j is 3j.
+  std::vector<float> expected;
+  for (const Read& r : c.reads) {
+    uint32_t whole = std::min<uint32_t>(static_cast<uint32_t>(r.result), c.bufferFrames * 12) / 12;
+    for (uint32_t j = 0; j < std::min<uint32_t>(whole, 512); ++j) expected.push_back(static_cast<float>(j * 3));
+  }
+  std::vector<float> got;
+  for (const std::vector<float>& f : recorder.frames) got.push_back(f[0]);
+  EXPECT_EQ(got, expected);
+}
+
+Read FramesPlusBytes(uint32_t frames, int32_t extra) {
+  std::vector<int32_t> v;
+  for (uint32_t j = 0; j < frames; ++j)
+    for (int k = 0; k < 3; ++k) v.push_back(static_cast<int32_t>(j * 3 + k));
+  Read r = Data(v);
+  r.result += extra;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    testing::Values(
+        FramingCase{"PartialTrailingFrame", 600, {FramesPlusBytes(2, 5)}, 2, 0, false},
+        FramingCase{"LessThanOneFrame", 600, {Result(11)}, 0, 0, false},
+        FramingCase{"Exactly512", 600, {FramesPlusBytes(512, 0)}, 512, 0, false},
+        FramingCase{"513IsCut", 600, {FramesPlusBytes(513, 0)}, 512, 1, false},
+        FramingCase{"LimitPerRead", 600, {FramesPlusBytes(513, 0), FramesPlusBytes(600, 0)}, 1024, 2, false},
+        // The SDK claims more than the buffer holds: the buffer only, said once.
+        FramingCase{"ResultBeyondBuffer", 10, {FramesPlusBytes(10, 4000), FramesPlusBytes(10, 1 << 30)}, 20, 0, true}),
+    [](const testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LiveData, PausesAndWatchdog) {
+  struct Case {
+    const char* name;
+    int32_t result;
+    bool nullEntry;
+    size_t passes;  // until the watchdog fires
+    std::vector<uint32_t> sleepsPerPass;
+    uint32_t failedReads;
+  };
+  for (const Case& c :
+       {Case{"empty reads", 0, false, 167, {20, 10}, 0}, Case{"failed reads", -3, false, 501, {10}, 501},
+        Case{"no GetSamples entry", 0, true, 501, {10}, 501}}) {
+    SCOPED_TRACE(c.name);
+    GenericDevice::LiveDataState fresh;
+    g_sleeps.clear();
+    device->threadRunning = 1;
+    device->acquisitionFailedReads = 0;
+    device->fpGetSamples = c.nullEntry ? nullptr : FakeGetSamples;
+    sdk.idleResult = c.result;
+    sdk.reads = 0;
+    size_t passes = 0;
+    while (device->threadRunning.load() && passes < 1000) {
+      device->LiveDataPass(fresh);
+      ++passes;
+    }
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(fresh.noDataTime, 5010u);
+    EXPECT_EQ(sdk.reads.load(), c.nullEntry ? 0 : static_cast<int>(c.passes));
+    EXPECT_EQ(device->acquisitionFailedReads, c.failedReads);
+    ASSERT_EQ(g_sleeps.size(), c.passes * c.sleepsPerPass.size());
+    for (size_t i = 0; i < g_sleeps.size(); ++i)
+      ASSERT_EQ(g_sleeps[i], c.sleepsPerPass[i % c.sleepsPerPass.size()]) << i;
+  }
+  EXPECT_EQ(Log(kThreadOp), (std::vector<std::string>(3, "No data 5010")));
+  EXPECT_EQ(recorder.count.load(), 0);
+}
+
+// Data restarts the count: after it, 167 empty passes bring 10 + 167 x 30 ms.
+TEST_F(LiveData, DataRestartsTheWatchdog) {
+  std::vector<Read> reads(100, Result(0));
+  reads.push_back(Data({1, 2, 3}));
+  RunScript(std::move(reads));
+  EXPECT_EQ(state.noDataTime, 10u);
+  size_t passes = 0;
+  while (device->threadRunning.load() && passes < 1000) {
+    device->LiveDataPass(state);
+    ++passes;
+  }
+  EXPECT_EQ(passes, 167u);
+  EXPECT_EQ(Log(kThreadOp), std::vector<std::string>{"No data 5020"});
+  EXPECT_EQ(recorder.count.load(), 1);
+}
+
+TEST_F(LiveData, ClearFlagAtStartMeansNoRead) {
+  device->threadRunning = 0;
+  EXPECT_EQ(GenericDevice::LiveDataThread(device.get()), 0u);
+  EXPECT_EQ(sdk.reads.load(), 0);
+}
+
+// The counter in the last channel: +1 and 16383 -> 0 are continuous; the
+// first frame only sets it; the first five gaps are logged, all are counted.
+TEST_F(LiveData, CounterContinuity) {
+  auto frames = [](std::vector<int32_t> counters) {
+    std::vector<int32_t> v;
+    for (int32_t c : counters) v.insert(v.end(), {0, 0, c});
+    return Data(v);
+  };
+  RunScript({frames({100, 101, 103}), frames({16383, 0, 1}), Result(-1), frames({2, 2, 10, 20, 30, 40})});
+  EXPECT_EQ(recorder.count.load(), 12);
+  EXPECT_EQ(device->acquisitionCounterGaps, 7u);  // 103, 16383, 2, 10, 20, 30, 40
+  EXPECT_EQ(device->acquisitionFailedReads, 1u);
+  EXPECT_EQ(device->acquisitionFrames, 12u);
+  EXPECT_EQ(Log(kThreadOp),
+            (std::vector<std::string>{"DIFF 103=101 (2) samplecounter (2)", "DIFF 16383=103 (16280) samplecounter (0)",
+                                      "DIFF 2=2 (0) samplecounter (1)", "DIFF 10=2 (8) samplecounter (2)",
+                                      "DIFF 20=10 (10) samplecounter (3)"}));
+}
+
+TEST_F(LiveData, CounterIsTheScaledValueTruncatedTowardZero) {
+  device->channelScale[2] = 0.5f;
+  // 100.5 -> 100, 101.5 -> 101, -1.5 -> -1 = 0xFFFF (a gap), 0 (one step on
+  // from 0xFFFF, so continuous; rounding down would have made it a gap too).
+  RunScript({Data({0, 0, 201, 0, 0, 203, 0, 0, -3, 0, 0, 0})});
+  EXPECT_EQ(device->acquisitionCounterGaps, 1u);
+  // A value that no integer holds counts as 0, without an undefined conversion.
+  device->channelScale[2] = 3.0e30f;
+  RunScript({Data({0, 0, 5})});
+  EXPECT_EQ(device->acquisitionCounterGaps, 2u);
+  EXPECT_EQ(Log(kThreadOp),
+            (std::vector<std::string>{"DIFF 65535=101 (65434) samplecounter (2)", "DIFF 0=0 (0) samplecounter (0)"}));
+}
+
+// One real run of the thread: empty reads end it after about five seconds.
+TEST_F(LiveData, WatchdogInRealTime) {
+  device->acquisitionSleep = brx::platform::SleepMs;
+  device->threadRunning = 0;
+  std::free(device->signalBuffer);
+  device->signalBuffer = nullptr;
+  device->signalBufferSize = 0;
+  uint32_t rate = 500;
+  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_TRUE(WaitFor([&] { return device->threadRunning.load() == 0; }, 120000));
+  EXPECT_EQ(Log(kThreadOp), std::vector<std::string>{"No data 5010"});
+  // The handle is still recorded; Stop finishes the acquisition.
+  EXPECT_NE(device->threadHandle, nullptr);
+  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->threadHandle, nullptr);
+  EXPECT_EQ(device->signalBuffer, nullptr);
+  EXPECT_GE(sdk.reads.load(), 167);
+}
+
+}  // namespace
