@@ -77,6 +77,9 @@ public:
 
   // ---- additions of this implementation ----
   // Initialisation (init.cpp, description.cpp):
+  // Copy of the device-list entry being opened; frontendName points into it,
+  // so it stays valid after Init until the next Init.
+  sTLDeviceList chosenDevice{0, std::string(), 0};
 
   // Acquisition (start.cpp, live_data_thread.cpp, stop.cpp):
   // The pauses of the worker and of Stop. Tests put in a clock of their own so

@@ -1,16 +1,190 @@
 // Initialisation: find, choose, open and describe an amplifier.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "device/GenericDevice.h"
 #include "log/DebugLog.h"
+#include "ui/cSelectDevice.h"
 
-int32_t GenericDevice::Init(int32_t, DataCallback callback, int64_t) {
-  constexpr const char* op = "GenericDevice::Init";
+namespace {
+
+constexpr const char* kOp = "GenericDevice::Init";
+
+// Power of ten of the unit the host expects for a signal type.
+int32_t UnitPower(uint32_t signalType) {
+  if (signalType == 1 || signalType == 2) return -6;
+  if (signalType == 3) return -3;
+  return 0;
+}
+
+void LogMissing(const char* function) { LogF(kOp, "Function %s not found in the SDK library", function); }
+
+// base factor * 10^(exponent - unit power), in single precision step by step.
+// Once the value is 0, infinite or NaN a further step changes nothing, so the
+// loop stops there: an absurd exponent costs no time.
+float ChannelScaleFactor(uint32_t signalType, float baseFactor, int32_t exponent) {
+  float f = baseFactor;
+  int64_t d = static_cast<int64_t>(UnitPower(signalType)) - exponent;
+  for (; d < 0 && f != 0.0f && std::isfinite(f); ++d) f = f * 10.0f;
+  for (; d > 0 && f != 0.0f && std::isfinite(f); --d) f = f / 10.0f;
+  return f;
+}
+
+}  // namespace
+
+int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t serialFilter) {
   if (callback != nullptr) {
     fpCallback = callback;
-    LogF(op, "Callback function address %x - stored ", static_cast<unsigned>(reinterpret_cast<uintptr_t>(callback)));
+    LogF(kOp, "Callback function address %x - stored ", static_cast<unsigned>(reinterpret_cast<uintptr_t>(callback)));
   }
   if (!sdkLoaded) {
-    LogF(op, "%s", kSdkNotLoadedMessage);
+    LogF(kOp, "%s", kSdkNotLoadedMessage);
     return kStatusSdkNotLoaded;
   }
-  return kStatusFailed;
+
+  int32_t result = kStatusFailed;
+  switch (searchMode) {
+    case 0:
+      LogF(kOp, "Clearing Global Device List");
+      globalDeviceList.clear();
+      LogF(kOp, "Device Search mode = USB");
+      result = StartDeviceSessionInit(kConnectionUsb, serialFilter);
+      if (!globalDeviceList.empty()) break;
+      LogF(kOp, "Clearing Global Device List");
+      globalDeviceList.clear();
+      LogF(kOp, "Device Search mode = Bluetooth");
+      result = StartDeviceSessionInit(kConnectionBluetooth, serialFilter);
+      break;
+    case 1:
+      LogF(kOp, "Device Search mode = Bluetooth");
+      result = StartDeviceSessionInit(kConnectionBluetooth, serialFilter);
+      break;
+    case 2:
+      LogF(kOp, "Device Search mode = USB");
+      result = StartDeviceSessionInit(kConnectionUsb, serialFilter);
+      break;
+    case 3:
+      LogF(kOp, "Device Search mode = COM");
+      return kStatusFailed;
+    default:
+      LogF(kOp, "Device Search mode = %d is not supported", static_cast<int>(searchMode));
+      return kStatusFailed;
+  }
+  if (globalDeviceList.empty() || result != kStatusOk) return result;
+
+  // Choose: the only entry, or the user's choice. The dialog writes the
+  // position only when the user confirms, so a dialog closed without a choice
+  // leaves the last confirmed position (0 before any).
+  const sTLDeviceList* entry = nullptr;
+  if (globalDeviceList.size() == 1) {
+    entry = &globalDeviceList.front();
+  } else {
+    if (selectDialog != nullptr) selectDialog->DoModal(globalDeviceList, &selectedDeviceIndex);
+    entry = DeviceListEntryAt(globalDeviceList, selectedDeviceIndex);
+    if (entry != nullptr) {
+      LogF(kOp, "User selected device number %d", static_cast<int>(selectedDeviceIndex));
+    } else {
+      // A position confirmed in an earlier, longer list: open the head, as a
+      // dialog closed without a choice does before any confirmation.
+      LogF(kOp, "Selected device number %d is not in the list of %d devices, taking device number 0",
+           static_cast<int>(selectedDeviceIndex), static_cast<int>(globalDeviceList.size()));
+      entry = &globalDeviceList.front();
+    }
+  }
+  chosenDevice = *entry;
+  const int32_t connectionType = chosenDevice.connectionType;
+
+  int32_t errorCode = 0;
+  const int32_t initType = connectionType == kConnectionBluetooth ? kConnectionBluetooth : kConnectionUsb;
+  LogF(kOp, initType == kConnectionBluetooth ? "Execute Init Library for Bluetooth" : "Execute Init Library for USB");
+  if (fpLibraryInit == nullptr) {
+    LogMissing("LibraryInit");
+    sdkHandle = nullptr;
+  } else {
+    sdkHandle = fpLibraryInit(initType, &errorCode);
+  }
+  if (fpLibraryInit == nullptr || errorCode != 0) {
+    LogF(kOp, "Can not initialize library, errorcode = %d for Connectiontype = %d", static_cast<int>(errorCode),
+         static_cast<int>(connectionType));
+    sdkHandle = nullptr;
+    return kStatusFailed;
+  }
+
+  frontendName = chosenDevice.deviceName.c_str();
+  LogF(kOp, "Try to connect to the frontend using [%s]", frontendName);
+  if (fpOpen == nullptr) LogMissing("Open");
+  if (fpOpen == nullptr || !fpOpen(sdkHandle, frontendName)) {
+    GetAndLogError("Frontend NOT available");
+    return kStatusFailed;
+  }
+
+  unsigned char frontEnd[frontend_info::kSize] = {};
+  if (fpGetFrontEndInfo == nullptr) LogMissing("GetFrontEndInfo");
+  if (fpGetFrontEndInfo == nullptr || !fpGetFrontEndInfo(sdkHandle, frontEnd)) {
+    GetAndLogError("FrontendInfo NOT available");
+    return kStatusDeviceInfo;
+  }
+  int32_t serial;
+  uint16_t hwVersion, swVersion;
+  std::memcpy(&serial, frontEnd + frontend_info::kSerial, sizeof serial);
+  std::memcpy(&hwVersion, frontEnd + frontend_info::kHwVersion, sizeof hwVersion);
+  std::memcpy(&swVersion, frontEnd + frontend_info::kSwVersion, sizeof swVersion);
+  LogF(kOp, "Frontend has Serial %d", static_cast<int>(serial));
+  LogF(kOp, "Frontend has HwVersion 0x%x", static_cast<unsigned>(hwVersion));
+  LogF(kOp, "Frontend has SwVersion 0x%x", static_cast<unsigned>(swVersion));
+
+  unsigned char scratch[signal_format::kScratchSize] = {};
+  if (fpGetSignalFormat == nullptr) LogMissing("GetSignalFormat");
+  signalFormat = fpGetSignalFormat != nullptr ? fpGetSignalFormat(sdkHandle, scratch) : nullptr;
+  // Without a signal format there is no description and no scale factor;
+  // going on would report an amplifier that nothing describes.
+  if (signalFormat == nullptr) {
+    GetAndLogError("SignalFormat NOT available");
+    return kStatusDeviceInfo;
+  }
+  auto releaseSignalFormat = [this] {
+    if (fpFree == nullptr)
+      LogMissing("Free");
+    else
+      fpFree(signalFormat);
+    signalFormat = nullptr;
+  };
+  const auto* format = static_cast<const unsigned char*>(signalFormat);
+  uint32_t formatChannels;
+  std::memcpy(&formatChannels, format + signal_format::kChannelCount, sizeof formatChannels);
+  if (formatChannels > static_cast<uint32_t>(kMaxChannels)) {
+    LogF(kOp, "Frontend reports %u channels, at most %d are supported", static_cast<unsigned>(formatChannels),
+         kMaxChannels);
+    releaseSignalFormat();
+    return kStatusDeviceInfo;
+  }
+
+  GetDeviceAndChannelInfo(connectionType);
+
+  if (fpSetRefCalculation == nullptr) LogMissing("SetRefCalculation");
+  if (fpSetRefCalculation == nullptr || !fpSetRefCalculation(sdkHandle, 1)) {
+    GetAndLogError("SetRefCalculation NOT set");
+    releaseSignalFormat();
+    return kStatusDeviceInfo;
+  }
+  LogF(kOp, "SetRefCalculation set");
+
+  // A description that stopped early leaves the channel count of an earlier
+  // amplifier; never read past the records of this one.
+  const int32_t scaled = std::min(channelCount, static_cast<int32_t>(formatChannels));
+  for (int32_t k = 0; k < scaled; ++k) {
+    const unsigned char* record = format + static_cast<size_t>(k) * signal_format::kRecordSize;
+    uint32_t signalType;
+    float baseFactor;
+    int32_t exponent;
+    std::memcpy(&signalType, record + signal_format::kType, sizeof signalType);
+    std::memcpy(&baseFactor, record + signal_format::kBaseFactor, sizeof baseFactor);
+    std::memcpy(&exponent, record + signal_format::kExponent, sizeof exponent);
+    channelScale[k] = ChannelScaleFactor(signalType, baseFactor, exponent);
+  }
+
+  releaseSignalFormat();
+  LogF(kOp, "Initialization succesfull");
+  return kStatusOk;
 }
