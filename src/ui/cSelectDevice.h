@@ -11,7 +11,7 @@ constexpr int kSelectDeviceTemplate = 1001;
 constexpr int kSelectDeviceListBox = 1004;
 
 class cSelectDevice {
-public:
+ public:
   // parentWindow: the owner window, or null.
   explicit cSelectDevice(void* parentWindow);
   virtual ~cSelectDevice();
@@ -26,6 +26,19 @@ public:
   // One list box line: "%-15s  %010d  (%s)".
   static std::string FormatLine(const sTLDeviceList& entry);
 
-protected:
+ protected:
+  // While the dialog runs (win32): fills the list box, one line per entry
+  // with the entry's position as item data, and selects the first line.
+  virtual bool OnInitDialog(void* dialogWindow);
+  // Stores the selected line's item data and ends the dialog with OK.
+  virtual void OnOK(void* dialogWindow);
+
   void* parentWindow_;
+  void* m_deviceList = nullptr;          // list box 1004 while the dialog runs
+  const DeviceList* devices_ = nullptr;  // the list shown, during DoModal only
+  int32_t* selectedDeviceIndex_ = nullptr;
+
+#if defined(_WIN32)
+  friend struct SelectDeviceProcedure;
+#endif
 };

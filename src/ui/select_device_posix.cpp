@@ -7,3 +7,7 @@ int cSelectDevice::DoModal(const DeviceList&, int32_t*) {
   LogF("cSelectDevice::DoModal", "No window system: the device selection dialog closed without a choice");
   return 2;
 }
+
+bool cSelectDevice::OnInitDialog(void*) { return true; }
+
+void cSelectDevice::OnOK(void*) {}

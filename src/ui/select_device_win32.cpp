@@ -3,4 +3,86 @@
 
 #include "ui/cSelectDevice.h"
 
-int cSelectDevice::DoModal(const DeviceList&, int32_t*) { return IDCANCEL; }
+namespace {
+
+// The module that holds this code and, beside it, template 1001: the DLL in
+// the product, the program itself when the core is linked statically into a
+// test. Never the host's executable.
+HMODULE OwnModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCSTR>(&OwnModule), &module);
+  return module;
+}
+
+}  // namespace
+
+struct SelectDeviceProcedure {
+  static INT_PTR CALLBACK Run(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+      auto* self = reinterpret_cast<cSelectDevice*>(lParam);
+      SetWindowLongPtrA(dialog, DWLP_USER, static_cast<LONG_PTR>(lParam));
+      return self->OnInitDialog(dialog) ? TRUE : FALSE;
+    }
+    auto* self = reinterpret_cast<cSelectDevice*>(GetWindowLongPtrA(dialog, DWLP_USER));
+    if (self == nullptr) return FALSE;
+    switch (message) {
+      case WM_COMMAND:
+        if (LOWORD(wParam) == IDOK && HIWORD(wParam) == BN_CLICKED) {
+          self->OnOK(dialog);
+          return TRUE;
+        }
+        // Escape (the dialog manager turns it into IDCANCEL): end without a choice.
+        if (LOWORD(wParam) == IDCANCEL) {
+          EndDialog(dialog, IDCANCEL);
+          return TRUE;
+        }
+        return FALSE;
+      case WM_CLOSE:  // the close box: as Escape
+        EndDialog(dialog, IDCANCEL);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+};
+
+int cSelectDevice::DoModal(const DeviceList& devices, int32_t* selectedDeviceIndex) {
+  devices_ = &devices;
+  selectedDeviceIndex_ = selectedDeviceIndex;
+  INT_PTR result =
+      DialogBoxParamA(OwnModule(), MAKEINTRESOURCEA(kSelectDeviceTemplate), static_cast<HWND>(parentWindow_),
+                      &SelectDeviceProcedure::Run, reinterpret_cast<LPARAM>(this));
+  devices_ = nullptr;
+  selectedDeviceIndex_ = nullptr;
+  m_deviceList = nullptr;
+  return result == IDOK ? IDOK : IDCANCEL;
+}
+
+bool cSelectDevice::OnInitDialog(void* dialogWindow) {
+  HWND listBox = GetDlgItem(static_cast<HWND>(dialogWindow), kSelectDeviceListBox);
+  m_deviceList = listBox;
+  if (listBox != nullptr && devices_ != nullptr) {
+    int32_t position = 0;
+    for (const sTLDeviceList& entry : *devices_) {
+      std::string line = FormatLine(entry);
+      // The list box sorts: the line lands at its alphabetical place, and the
+      // item data keeps the entry it stands for.
+      LRESULT place = SendMessageA(listBox, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+      if (place >= 0) SendMessageA(listBox, LB_SETITEMDATA, static_cast<WPARAM>(place), position);
+      ++position;
+    }
+    SendMessageA(listBox, LB_SETCURSEL, 0, 0);
+  }
+  return true;  // focus to the first tab stop, the OK button
+}
+
+void cSelectDevice::OnOK(void* dialogWindow) {
+  HWND listBox = static_cast<HWND>(m_deviceList);
+  LRESULT line = listBox != nullptr ? SendMessageA(listBox, LB_GETCURSEL, 0, 0) : LB_ERR;
+  if (line != LB_ERR && selectedDeviceIndex_ != nullptr) {
+    LRESULT data = SendMessageA(listBox, LB_GETITEMDATA, static_cast<WPARAM>(line), 0);
+    if (data != LB_ERR) *selectedDeviceIndex_ = static_cast<int32_t>(data);
+  }
+  EndDialog(static_cast<HWND>(dialogWindow), IDOK);
+}
