@@ -1,0 +1,194 @@
+/*
+ * BrevanixDLL.h - the host interface of BrevanixDLL.dll.
+ *
+ * BrevanixDLL.dll acquires live biosignal data from one amplifier of the
+ * Telvar family through the maker's SDK. A host needs this header and either
+ * the import library BrevanixDLL.lib (link time) or LoadLibrary and
+ * GetProcAddress with the PFN_ types below (run time). On Linux the same
+ * interface is libBrevanixDLL.so.
+ *
+ * Placement: put Corvanta_SDK.dll beside BrevanixDLL.dll. The library loads
+ * the SDK when it is itself loaded, from its own folder first, then from the
+ * system's safe set (the host program's folder, the system folder); never
+ * from the current directory or PATH. Without the SDK every control
+ * function returns BRX_STATUS_SDK_NOT_LOADED.
+ *
+ * Log: the library traces every operation to LogFile_Dbg.txt in the working
+ * directory the host had when it loaded the library; the file is emptied at
+ * each load.
+ *
+ * Order of calls, all from one host thread, one call at a time:
+ *   1. load the library;
+ *   2. GetInterfaceVersion(), expect BRX_INTERFACE_VERSION (1000);
+ *   3. InitGenericDevice(callback, searchMode, serialFilter), expect 0;
+ *   4. GetDeviceInfo(&info), then GetChannelInfo(i, &channel) for
+ *      i = 0 .. info.channelCount - 1;
+ *   5. StartGenericDevice(&rate), expect 0; rate now holds the rate set and
+ *      the callback starts running on the library's worker thread;
+ *   6. StopGenericDevice(); the amplifier stays open, so 5 and 6 may repeat;
+ *   7. InitGenericDevice again (never while acquiring) to search again or to
+ *      change the callback;
+ *   8. stop any acquisition, then unload the library. Unloading does not
+ *      stop an acquisition.
+ *
+ * Plain C: compiles as C89 (with <stdint.h>) and as C++.
+ */
+#ifndef BREVANIX_DLL_H
+#define BREVANIX_DLL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Every function and the callback use the C calling convention: the caller
+   removes the arguments. */
+#if defined(_WIN32)
+#define BRX_CALL __cdecl
+#define BRX_IMPORT __declspec(dllimport)
+#else
+#define BRX_CALL
+#define BRX_IMPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BRX_INTERFACE_VERSION 1000
+#define BRX_TEXT_SIZE 40   /* text fields: at most 39 characters and a zero byte */
+#define BRX_MAX_CHANNELS 80 /* GetChannelInfo accepts 0 .. 79 */
+
+/* Status codes of InitGenericDevice, StartGenericDevice, StopGenericDevice. */
+#define BRX_STATUS_OK 0
+/* Init: no amplifier found (or none with the serial number asked for), search
+   mode 3, the SDK could not be initialised for the amplifier's connection, or
+   opening it failed. Start: the amplifier refused to start. Stop: no
+   amplifier was ever initialised (no device handle). */
+#define BRX_STATUS_FAILED (-1)
+/* Start: the sample buffer could not be allocated. */
+#define BRX_STATUS_NO_MEMORY (-2)
+/* Init: the amplifier gave no front-end information, or refused the
+   reference calculation. */
+#define BRX_STATUS_DEVICE_INFO (-3)
+/* Start: the SDK refused the sample rate and buffer size. */
+#define BRX_STATUS_SIGNAL_BUFFER (-4)
+/* Start: the worker thread could not be created. */
+#define BRX_STATUS_THREAD (-5)
+/* Any: Corvanta_SDK.dll is not loaded and bound. Init also: initialising the
+   SDK for the searched connection type failed and nothing was found. */
+#define BRX_STATUS_SDK_NOT_LOADED (-7)
+
+/* Search modes of InitGenericDevice. */
+#define BRX_SEARCH_ANY 0       /* USB; if nothing is found there, Bluetooth */
+#define BRX_SEARCH_BLUETOOTH 1
+#define BRX_SEARCH_USB 2
+#define BRX_SEARCH_COM 3       /* not supported: always BRX_STATUS_FAILED */
+
+/* ChannelInfo.type codes, and the unit of the values the callback receives. */
+#define BRX_CHANNEL_UNKNOWN 0  /* SDK's own unit */
+#define BRX_CHANNEL_EXG 1      /* microvolts */
+#define BRX_CHANNEL_EXG_2 2    /* microvolts */
+#define BRX_CHANNEL_MV 3       /* millivolts */
+#define BRX_CHANNEL_OTHER 4    /* auxiliary (counter, sensors): SDK's own unit */
+
+/* Booleans of GetDeviceInfo and GetChannelInfo: one byte, true is 1. */
+typedef uint8_t BrxBool;
+
+/* The open amplifier: 172 bytes, little-endian, no gaps. Texts are
+   zero-terminated within their 40 bytes; bytes after the zero mean nothing. */
+typedef struct DeviceInfo {
+  char name[BRX_TEXT_SIZE];          /*   0: model, e.g. "Telvar-10 MKII" */
+  char serialNumber[BRX_TEXT_SIZE];  /*  40: unsigned decimal text */
+  char description[BRX_TEXT_SIZE];   /*  80: model followed by " Device" */
+  char connection[BRX_TEXT_SIZE];    /* 120: "USB", "Bluetooth" or "Unknown" */
+  int32_t frontEndType;              /* 160: from the serial number's leading digits */
+  uint32_t channelCount;             /* 164: channels, also meaningful ChannelInfo entries */
+  uint32_t reserved;                 /* 168: 0 */
+} DeviceInfo;
+
+/* One channel: 48 bytes. */
+typedef struct ChannelInfo {
+  char name[BRX_TEXT_SIZE];          /*  0: channel name */
+  int32_t reserved;                  /* 40: 0 */
+  int32_t type;                      /* 44: BRX_CHANNEL_* */
+} ChannelInfo;
+
+/* Compile-time layout checks: a negative array size stops the build. */
+typedef char brx_check_device_info_size[sizeof(DeviceInfo) == 172 ? 1 : -1];
+typedef char brx_check_device_info_serial[offsetof(DeviceInfo, serialNumber) == 40 ? 1 : -1];
+typedef char brx_check_device_info_description[offsetof(DeviceInfo, description) == 80 ? 1 : -1];
+typedef char brx_check_device_info_connection[offsetof(DeviceInfo, connection) == 120 ? 1 : -1];
+typedef char brx_check_device_info_front_end[offsetof(DeviceInfo, frontEndType) == 160 ? 1 : -1];
+typedef char brx_check_device_info_channels[offsetof(DeviceInfo, channelCount) == 164 ? 1 : -1];
+typedef char brx_check_device_info_reserved[offsetof(DeviceInfo, reserved) == 168 ? 1 : -1];
+typedef char brx_check_channel_info_size[sizeof(ChannelInfo) == 48 ? 1 : -1];
+typedef char brx_check_channel_info_reserved[offsetof(ChannelInfo, reserved) == 40 ? 1 : -1];
+typedef char brx_check_channel_info_type[offsetof(ChannelInfo, type) == 44 ? 1 : -1];
+typedef char brx_check_bool_size[sizeof(BrxBool) == 1 ? 1 : -1];
+
+/*
+ * The host's data callback.
+ *   frameCount   always 1: one sample frame per call;
+ *   channelCount the amplifier's channel count;
+ *   values       one float per channel, channel 0 first, in the unit of the
+ *                channel's type (see BRX_CHANNEL_*); a sample the amplifier
+ *                marked missing arrives as 0.0.
+ * Contract:
+ *   - it runs on the library's worker thread, never on the host's thread,
+ *     once per frame in the amplifier's order, from a successful
+ *     StartGenericDevice until StopGenericDevice returns (or until the worker
+ *     gives up after more than 5 s without data);
+ *   - the array belongs to the library and is overwritten for the next
+ *     frame: copy what you keep, and do not write into it;
+ *   - it must not call StopGenericDevice or InitGenericDevice (Stop waits
+ *     for the very thread that runs the callback: a deadlock);
+ *   - time spent here delays the reading of the next samples: copy the frame
+ *     and return; do file or screen work on another thread;
+ *   - it may run while the host's thread is inside any export: guard the
+ *     host's own shared data.
+ */
+typedef void(BRX_CALL *DataCallback)(int32_t frameCount, int32_t channelCount, float *values);
+
+/* Finds, opens and describes an amplifier. callback may be null (keeps the
+   one registered before; register one before the first start). searchMode is
+   a BRX_SEARCH_* value. serialFilter 0 accepts any amplifier, otherwise only
+   the one with that serial number. With several amplifiers a selection
+   dialog is shown and the call returns when the user closes it. Not while
+   acquiring. */
+BRX_IMPORT int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter);
+
+/* Starts acquisition. *sampleRate: in, the rate asked for in Hz; out, the
+   rate set (capped to the amplifier's highest). Not while acquiring. */
+BRX_IMPORT int32_t BRX_CALL StartGenericDevice(uint32_t *sampleRate);
+
+/* Stops acquisition; no callback runs after it returns. Returns 0 also when
+   nothing was running on an open amplifier. Never from inside the callback. */
+BRX_IMPORT int32_t BRX_CALL StopGenericDevice(void);
+
+/* BRX_INTERFACE_VERSION (1000), at any time. */
+BRX_IMPORT int32_t BRX_CALL GetInterfaceVersion(void);
+
+/* Copies the amplifier's record (172 bytes) into *info and returns 1. Before
+   any amplifier was described it copies a record of defaults ("Unknown
+   Name", "Unknown Serial Number", "Unknown Description", "Unknown
+   Connection", numbers 0) and returns 1. A null info returns 0. */
+BRX_IMPORT BrxBool BRX_CALL GetDeviceInfo(DeviceInfo *info);
+
+/* Copies channel index's record (48 bytes) into *info and returns 1. Entries
+   from channelCount on hold defaults ("Unknown Name", type 0) or what an
+   earlier amplifier with more channels left. An index outside 0 .. 79 or a
+   null info returns 0 and writes nothing. */
+BRX_IMPORT BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo *info);
+
+/* The same functions as pointer types, for GetProcAddress / dlsym. */
+typedef int32_t(BRX_CALL *PFN_InitGenericDevice)(DataCallback callback, int32_t searchMode, int64_t serialFilter);
+typedef int32_t(BRX_CALL *PFN_StartGenericDevice)(uint32_t *sampleRate);
+typedef int32_t(BRX_CALL *PFN_StopGenericDevice)(void);
+typedef int32_t(BRX_CALL *PFN_GetInterfaceVersion)(void);
+typedef BrxBool(BRX_CALL *PFN_GetDeviceInfo)(DeviceInfo *info);
+typedef BrxBool(BRX_CALL *PFN_GetChannelInfo)(int32_t index, ChannelInfo *info);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* BREVANIX_DLL_H */

@@ -1,0 +1,40 @@
+// Loads BrevanixDLL the way a host does, by name at run time, and resolves
+// its six functions.
+#pragma once
+
+#include <string>
+
+#include "BrevanixDLL.h"
+
+namespace brx::host {
+
+struct BrevanixApi {
+  PFN_InitGenericDevice InitGenericDevice = nullptr;
+  PFN_StartGenericDevice StartGenericDevice = nullptr;
+  PFN_StopGenericDevice StopGenericDevice = nullptr;
+  PFN_GetInterfaceVersion GetInterfaceVersion = nullptr;
+  PFN_GetDeviceInfo GetDeviceInfo = nullptr;
+  PFN_GetChannelInfo GetChannelInfo = nullptr;
+};
+
+class Library {
+public:
+  Library() = default;
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // The library's file name beside this program: BrevanixDLL.dll, or
+  // libBrevanixDLL.so natively.
+  static std::string DefaultPath();
+  bool Load(const std::string& path, std::string* error);
+  const BrevanixApi& api() const { return api_; }
+  const std::string& path() const { return path_; }
+
+private:
+  void* handle_ = nullptr;
+  std::string path_;
+  BrevanixApi api_;
+};
+
+}  // namespace brx::host

@@ -1,0 +1,286 @@
+// brevanix_host: the reference host. Loads BrevanixDLL by name, as a host
+// application does, describes the amplifier and records from it.
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+#include "BrevanixDLL.h"
+#include "channel_units.h"
+#include "library.h"
+#include "options.h"
+#include "recorder.h"
+#include "status_text.h"
+
+using namespace brx::host;
+
+namespace {
+
+enum Exit { kExitOk = 0, kExitLibraryFailure = 1, kExitUsage = 2, kExitLoad = 3, kExitData = 4 };
+
+// The callback's only state: where frames go, and what cannot be stored.
+std::atomic<FrameQueue*> g_queue{nullptr};
+std::atomic<uint64_t> g_badCalls{0};
+std::atomic<bool> g_interrupted{false};
+
+// Runs on the library's worker thread: copy and return.
+void BRX_CALL OnData(int32_t frameCount, int32_t channelCount, float* values) {
+  FrameQueue* q = g_queue.load(std::memory_order_acquire);
+  if (!q) return;
+  if (values == nullptr || frameCount < 1 || channelCount < 0 || static_cast<size_t>(channelCount) != q->channels()) {
+    g_badCalls.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  q->Push(values, static_cast<size_t>(frameCount));
+}
+
+#if defined(_WIN32)
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    g_interrupted = true;
+    return TRUE;
+  }
+  return FALSE;
+}
+void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+#else
+void OnSignal(int) { g_interrupted = true; }
+void CatchInterrupt() {
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+}
+#endif
+
+std::string Text(const char* field) { return std::string(field, strnlen(field, BRX_TEXT_SIZE)); }
+
+const char* kLogHint = "The library's trace is in LogFile_Dbg.txt in the working directory.";
+
+struct Described {
+  DeviceInfo device;
+  std::vector<RecordChannel> channels;
+};
+
+// Init, then the description, printed.
+int OpenAndDescribe(const BrevanixApi& api, const Options& o, Described* d) {
+  int32_t rc = api.InitGenericDevice(OnData, o.searchMode, o.serial);
+  if (rc != BRX_STATUS_OK) {
+    std::fprintf(stderr, "%s\n", StatusSentence(Operation::Init, rc).c_str());
+    std::fprintf(stderr, "Searched: %s%s.\n", o.searchName.c_str(),
+                 o.serial ? (", serial number " + std::to_string(o.serial)).c_str() : ", any serial number");
+    std::fprintf(stderr, "%s\n", kLogHint);
+    return kExitLibraryFailure;
+  }
+  std::memset(&d->device, 0, sizeof d->device);
+  api.GetDeviceInfo(&d->device);
+  const DeviceInfo& di = d->device;
+  std::printf("Device       %s\n", Text(di.name).c_str());
+  std::printf("Serial       %s\n", Text(di.serialNumber).c_str());
+  std::printf("Description  %s\n", Text(di.description).c_str());
+  std::printf("Connection   %s\n", Text(di.connection).c_str());
+  std::printf("Front end    %" PRId32 "\n", di.frontEndType);
+  std::printf("Channels     %" PRIu32 "\n", di.channelCount);
+  uint32_t n = di.channelCount;
+  if (n > BRX_MAX_CHANNELS) {
+    std::fprintf(stderr, "The amplifier reports %" PRIu32 " channels; only the first %d are described.\n", n,
+                 BRX_MAX_CHANNELS);
+    n = BRX_MAX_CHANNELS;
+  }
+  std::printf("\n  #  Name                                     Type\n");
+  for (uint32_t i = 0; i < n; ++i) {
+    ChannelInfo ci;
+    std::memset(&ci, 0, sizeof ci);
+    if (!api.GetChannelInfo(static_cast<int32_t>(i), &ci)) {
+      std::fprintf(stderr, "GetChannelInfo(%" PRIu32 ") failed.\n", i);
+      return kExitLibraryFailure;
+    }
+    const ChannelUnit& u = UnitForType(ci.type);
+    std::string kind = std::to_string(ci.type) + " " + u.kind + (*u.dimension ? std::string(" (") + u.dimension + ")" : "");
+    std::printf("%3" PRIu32 "  %-40s %s\n", i, Text(ci.name).c_str(), kind.c_str());
+    d->channels.push_back({Text(ci.name), ci.type});
+  }
+  return kExitOk;
+}
+
+BdfStart LocalNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+#if defined(_WIN32)
+  localtime_s(&t, &now);
+#else
+  localtime_r(&now, &t);
+#endif
+  return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+}
+
+int Record(const BrevanixApi& api, const Options& o) {
+  Described d;
+  if (int rc = OpenAndDescribe(api, o, &d); rc != kExitOk) return rc;
+  if (d.channels.empty()) {
+    std::fprintf(stderr, "The amplifier reports no channels: nothing to record.\n");
+    return kExitLibraryFailure;
+  }
+  RecorderFiles files{o.out + ".csv", o.out + ".bdf", o.svg, o.svgSeconds, Text(d.device.name)};
+  Recorder recorder(d.channels, files);
+  std::string error;
+  if (!recorder.Open(&error)) {
+    std::fprintf(stderr, "Cannot record: %s.\n", error.c_str());
+    return kExitData;
+  }
+
+  CatchInterrupt();
+  g_queue.store(&recorder.queue(), std::memory_order_release);
+  uint32_t rate = o.rate;
+  BdfStart started = LocalNow();
+  int32_t rc = api.StartGenericDevice(&rate);
+  auto t0 = std::chrono::steady_clock::now();
+  if (rc != BRX_STATUS_OK) {
+    g_queue.store(nullptr);
+    std::fprintf(stderr, "%s\n%s\n", StatusSentence(Operation::Start, rc).c_str(), kLogHint);
+    recorder.End(&error);
+    return kExitLibraryFailure;
+  }
+  int result = kExitOk;
+  if (rate == 0) {
+    std::fprintf(stderr, "The amplifier set a sample rate of 0 Hz: nothing can be recorded.\n");
+    api.StopGenericDevice();
+    g_queue.store(nullptr);
+    recorder.End(&error);
+    return kExitLibraryFailure;
+  }
+  if (!recorder.Begin(rate, started, &error)) {
+    api.StopGenericDevice();
+    g_queue.store(nullptr);
+    std::fprintf(stderr, "Cannot record: %s.\n", error.c_str());
+    recorder.End(&error);
+    return kExitData;
+  }
+  std::printf("\nRecording at %" PRIu32 " Hz (asked for %" PRIu32 " Hz) %s into %s, %s%s%s\n", rate, o.rate,
+              o.seconds > 0 ? ("for " + std::to_string(o.seconds).substr(0, std::to_string(o.seconds).find('.') + 3) + " s").c_str()
+                            : "until Ctrl-C",
+              files.csv.c_str(), files.bdf.c_str(), o.svg.empty() ? "" : ", ", o.svg.c_str());
+  std::fflush(stdout);
+
+  const bool tty = isatty(fileno(stderr)) != 0;
+  FrameQueue& q = recorder.queue();
+  auto lastProgress = t0;
+  auto lastData = t0;
+  uint64_t lastFrames = 0;
+  bool dataStopped = false;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto now = std::chrono::steady_clock::now();
+    double elapsed = std::chrono::duration<double>(now - t0).count();
+    uint64_t frames = q.pushed();
+    if (frames != lastFrames) {
+      lastFrames = frames;
+      lastData = now;
+    }
+    if (g_interrupted || (o.seconds > 0 && elapsed >= o.seconds)) break;
+    // The library's worker gives up after 5 s without data; wait a little longer.
+    if (now - lastData > std::chrono::seconds(6)) {
+      dataStopped = true;
+      break;
+    }
+    if (!o.quiet && now - lastProgress >= std::chrono::milliseconds(tty ? 250 : 1000)) {
+      lastProgress = now;
+      std::fprintf(stderr, "%selapsed %.1f s | frames %" PRIu64 " | %.1f Hz | missing %" PRIu64 " | counter gaps %" PRIu64
+                           " | dropped %" PRIu64 "%s",
+                   tty ? "\r" : "", elapsed, frames, elapsed > 0 ? frames / elapsed : 0.0, recorder.missing(),
+                   recorder.gaps(), q.dropped() + g_badCalls.load(), tty ? "   " : "\n");
+      std::fflush(stderr);
+    }
+  }
+  if (tty && !o.quiet) std::fprintf(stderr, "\n");
+  int32_t stopRc = api.StopGenericDevice();
+  double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Stop has ended the worker: no callback runs any more.
+  g_queue.store(nullptr, std::memory_order_release);
+  if (stopRc != BRX_STATUS_OK) {
+    std::fprintf(stderr, "%s\n", StatusSentence(Operation::Stop, stopRc).c_str());
+    result = kExitLibraryFailure;
+  }
+  bool written = recorder.End(&error);
+
+  uint64_t frames = q.pushed();
+  uint64_t lost = q.dropped() + g_badCalls.load();
+  std::printf("\nSummary\n");
+  std::printf("  Duration         %.3f s%s\n", duration, g_interrupted ? " (stopped by Ctrl-C)" : "");
+  std::printf("  Frames           %" PRIu64 "\n", frames);
+  std::printf("  Sample rate      %" PRIu32 " Hz set, %.2f Hz effective\n", rate, duration > 0 ? frames / duration : 0.0);
+  if (recorder.counterValid()) {
+    std::printf("  Missing samples  %" PRIu64 "\n", recorder.missing());
+    std::printf("  Counter gaps     %" PRIu64 "\n", recorder.gaps());
+  } else {
+    std::printf("  Missing samples  unknown (the last channel is no sample counter)\n");
+    std::printf("  Counter gaps     unknown\n");
+  }
+  std::printf("  Dropped frames   %" PRIu64 "\n", lost);
+  std::printf("  Clipped values   %" PRIu64 "\n", recorder.clipped());
+  std::printf("  CSV              %s\n", files.csv.c_str());
+  std::printf("  BDF              %s (%" PRIu64 " records of 1 s%s)\n", files.bdf.c_str(), recorder.bdfRecords(),
+              recorder.bdfPadded() ? (", last one padded with " + std::to_string(recorder.bdfPadded()) + " frames").c_str() : "");
+  if (!o.svg.empty()) std::printf("  SVG              %s\n", o.svg.c_str());
+
+  if (!written) {
+    std::fprintf(stderr, "Writing the recording failed: %s.\n", error.c_str());
+    result = kExitData;
+  }
+  if (lost) {
+    std::fprintf(stderr, "%" PRIu64 " frames could not be stored (out of memory or malformed callbacks).\n", lost);
+    result = kExitData;
+  }
+  if (dataStopped) {
+    std::fprintf(stderr, "The amplifier delivered no data for 6 s; the library stopped acquiring. %s\n", kLogHint);
+    result = kExitData;
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string error;
+  if (!ParseOptions(argc, argv, &o, &error)) {
+    std::fprintf(stderr, "brevanix_host: %s\n\n%s", error.c_str(), Usage().c_str());
+    return kExitUsage;
+  }
+  if (o.help) {
+    std::printf("%s", Usage().c_str());
+    return kExitOk;
+  }
+  Library library;
+  std::string path = o.library.empty() ? Library::DefaultPath() : o.library;
+  if (!library.Load(path, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitLoad;
+  }
+  const BrevanixApi& api = library.api();
+  int32_t version = api.GetInterfaceVersion();
+  std::printf("Library      %s (interface %" PRId32 ")\n", path.c_str(), version);
+  if (version != BRX_INTERFACE_VERSION) {
+    std::fprintf(stderr, "The library speaks interface version %" PRId32 "; this host needs %d.\n", version,
+                 BRX_INTERFACE_VERSION);
+    return kExitLoad;
+  }
+  if (o.command == "info") {
+    Described d;
+    return OpenAndDescribe(api, o, &d);
+  }
+  return Record(api, o);
+}

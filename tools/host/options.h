@@ -1,0 +1,28 @@
+// Command line of the reference host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brx::host {
+
+struct Options {
+  std::string command;  // "info" or "record"
+  std::string library;  // empty: beside the program
+  int32_t searchMode = 0;
+  std::string searchName = "any";
+  int64_t serial = 0;
+  uint32_t rate = 500;
+  double seconds = -1;  // < 0: until Ctrl-C
+  std::string out = "recording";
+  std::string svg;
+  double svgSeconds = 10;
+  bool quiet = false;
+  bool help = false;
+};
+
+// False with *error set when the command line is not usable.
+bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+std::string Usage();
+
+}  // namespace brx::host
