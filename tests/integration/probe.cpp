@@ -5,7 +5,11 @@
 //   brx_probe LIBRARY COMMAND...
 //     version | init MODE FILTER | initnull MODE FILTER | deviceinfo |
 //     channel INDEX | start RATE | stop | sleep MS | frames | unload | load
+//   host misuse and soak (reliability tests):
+//     startnull | deviceinfonull | channelnull INDEX | channelcheck INDEX | slowcallback MS |
+//     threads | cycles N RATE | inits N MODE FILTER | cpu
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +21,12 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <tlhelp32.h>
 #define CDECL_ __cdecl
 #else
+#include <dirent.h>
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 #define CDECL_
 #endif
@@ -61,8 +68,55 @@ long long g_counterGaps = 0;
 int g_lastCounter = -1;
 std::vector<float> g_first, g_last;
 std::thread::id g_mainThread;
+std::atomic<int> g_callbackSleepMs{0};
+// CPU time of the thread that runs the callbacks (the library's worker), taken
+// now and then from inside the callback, and the wall time of the same moments.
+std::atomic<long long> g_workerCpuUs{-1}, g_workerCpuFirstUs{-1};
+std::atomic<long long> g_workerWallUs{-1}, g_workerWallFirstUs{-1};
 
-void CDECL_ OnData(int32_t frames, int32_t channels, float* values) {
+long long ThreadCpuUs() {
+#if defined(_WIN32)
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return -1;
+  auto v = [](const FILETIME& f) { return (static_cast<long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  return (v(kernel) + v(user)) / 10;
+#else
+  timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return -1;
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+#endif
+}
+
+long long WallUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Threads of this process, the library's included.
+int ThreadCount() {
+#if defined(_WIN32)
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  DWORD self = GetCurrentProcessId();
+  for (BOOL ok = Thread32First(snap, &entry); ok; ok = Thread32Next(snap, &entry))
+    if (entry.th32OwnerProcessID == self) ++n;
+  CloseHandle(snap);
+  return n;
+#else
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+#endif
+}
+
+void Record(int32_t frames, int32_t channels, float* values) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (frames != 1 || channels <= 0 || channels > 80 || values == nullptr) {
     ++g_badArgs;
@@ -76,6 +130,22 @@ void CDECL_ OnData(int32_t frames, int32_t channels, float* values) {
   if (g_lastCounter >= 0 && counter != (g_lastCounter + 1) % 16384) ++g_counterGaps;
   g_lastCounter = counter;
   ++g_frames;
+  if ((g_frames & 255) == 1) {
+    long long cpu = ThreadCpuUs(), wall = WallUs();
+    if (g_workerCpuFirstUs < 0) {
+      g_workerCpuFirstUs = cpu;
+      g_workerWallFirstUs = wall;
+    }
+    g_workerCpuUs = cpu;
+    g_workerWallUs = wall;
+  }
+}
+
+void CDECL_ OnData(int32_t frames, int32_t channels, float* values) {
+  Record(frames, channels, values);
+  // A slow host: the pause is outside the probe's lock.
+  int pause = g_callbackSleepMs;
+  if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
 }
 
 void* Symbol(const char* name) {
@@ -194,6 +264,55 @@ int main(int argc, char** argv) {
       g_frames = 0;
       g_lastCounter = -1;
       g_counterGaps = 0;
+    } else if (cmd == "startnull") {
+      std::printf("startnull\t%d\n", g_start(nullptr));
+    } else if (cmd == "deviceinfonull") {
+      std::printf("deviceinfonull\t%d\n", g_deviceInfo(nullptr));
+    } else if (cmd == "channelnull") {
+      int32_t index = std::atoi(arg("INDEX"));
+      std::printf("channelnull\t%d\t%d\n", index, g_channelInfo(index, nullptr));
+    } else if (cmd == "channelcheck") {
+      // Whether a refused index leaves the host's record as it was.
+      int32_t index = static_cast<int32_t>(std::strtol(arg("INDEX"), nullptr, 10));
+      ChannelInfoRec r;
+      std::memset(&r, 0x5A, sizeof r);
+      int ok = g_channelInfo(index, &r);
+      bool untouched = true;
+      for (size_t b = 0; b < sizeof r; ++b) untouched = untouched && reinterpret_cast<unsigned char*>(&r)[b] == 0x5A;
+      std::printf("channelcheck\t%d\tok=%d\tuntouched=%d\n", index, ok, untouched ? 1 : 0);
+    } else if (cmd == "slowcallback") {
+      g_callbackSleepMs = std::atoi(arg("MS"));
+      std::printf("slowcallback\t%d\n", g_callbackSleepMs.load());
+    } else if (cmd == "threads") {
+      std::printf("threads\t%d\n", ThreadCount());
+    } else if (cmd == "cycles") {
+      // N start/stop pairs back to back on one initialisation.
+      int n = std::atoi(arg("N"));
+      uint32_t request = static_cast<uint32_t>(std::strtoul(arg("RATE"), nullptr, 10));
+      int started = 0, stopped = 0, firstStart = 0, firstStop = 0;
+      for (int k = 0; k < n; ++k) {
+        uint32_t rate = request;
+        int32_t rc = g_start(&rate);
+        if (rc == 0) ++started; else if (firstStart == 0) firstStart = rc;
+        rc = g_stop();
+        if (rc == 0) ++stopped; else if (firstStop == 0) firstStop = rc;
+      }
+      std::lock_guard<std::mutex> hold(g_lock);
+      std::printf("cycles\tn=%d\tstarted=%d\tstopped=%d\tfirstStartError=%d\tfirstStopError=%d\tframes=%llu\tthreads=%d\n",
+                  n, started, stopped, firstStart, firstStop, static_cast<unsigned long long>(g_frames), ThreadCount());
+    } else if (cmd == "inits") {
+      int n = std::atoi(arg("N"));
+      int32_t mode = std::atoi(arg("MODE"));
+      int64_t filter = std::strtoll(arg("FILTER"), nullptr, 10);
+      int ok = 0, firstError = 0;
+      for (int k = 0; k < n; ++k) {
+        int32_t rc = g_init(OnData, mode, filter);
+        if (rc == 0) ++ok; else if (firstError == 0) firstError = rc;
+      }
+      std::printf("inits\tn=%d\tok=%d\tfirstError=%d\tthreads=%d\n", n, ok, firstError, ThreadCount());
+    } else if (cmd == "cpu") {
+      long long cpu = g_workerCpuUs - g_workerCpuFirstUs, wall = g_workerWallUs - g_workerWallFirstUs;
+      std::printf("cpu\tworkerCpuUs=%lld\twallUs=%lld\n", cpu, wall);
     } else if (cmd == "unload") {
       Unload();
       std::printf("unload\tok\n");
