@@ -1,8 +1,9 @@
 // The simulated device SDK: every entry point of the maker's library, stdcall,
-// exported under undecorated names.
+// exported under undecorated names, plus two of its own for tests.
 #include <cstdint>
 
 #include "device/sdk.h"
+#include "sim_sdk.h"
 
 #if defined(_WIN32)
 #define SIM_EXPORT extern "C" __declspec(dllexport)
@@ -10,30 +11,44 @@
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
-SIM_EXPORT SdkHandle BRX_STDCALL LibraryInit(int32_t, int32_t* errorCode) {
-  if (errorCode) *errorCode = 1;
-  return nullptr;
+SIM_EXPORT SdkHandle BRX_STDCALL LibraryInit(int32_t connectionType, int32_t* errorCode) {
+  return sim::LibraryInit(connectionType, errorCode);
 }
-SIM_EXPORT SdkBool BRX_STDCALL Open(SdkHandle, const char*) { return 0; }
-SIM_EXPORT SdkBool BRX_STDCALL Start(SdkHandle) { return 0; }
-SIM_EXPORT SdkBool BRX_STDCALL Stop(SdkHandle) { return 0; }
-SIM_EXPORT SdkBool BRX_STDCALL SetSignalBuffer(SdkHandle, uint32_t*, uint32_t*) { return 0; }
-SIM_EXPORT int32_t BRX_STDCALL GetSamples(SdkHandle, int32_t*, uint32_t) { return -1; }
-SIM_EXPORT void* BRX_STDCALL GetSignalFormat(SdkHandle, void*) { return nullptr; }
-SIM_EXPORT SdkBool BRX_STDCALL Free(void*) { return 0; }
-SIM_EXPORT SdkBool BRX_STDCALL GetFrontEndInfo(SdkHandle, void*) { return 0; }
-SIM_EXPORT int32_t BRX_STDCALL GetErrorCode(SdkHandle) { return 0; }
-SIM_EXPORT const char* BRX_STDCALL GetErrorCodeMessage(SdkHandle, int32_t) { return ""; }
-SIM_EXPORT SdkBool BRX_STDCALL FreeDeviceList(SdkHandle, int32_t, char**) { return 0; }
-SIM_EXPORT char** BRX_STDCALL GetDeviceList(SdkHandle, int32_t* count) {
-  if (count) *count = 0;
-  return nullptr;
+SIM_EXPORT char** BRX_STDCALL GetDeviceList(SdkHandle handle, int32_t* count) {
+  return sim::GetDeviceList(handle, count);
 }
-SIM_EXPORT SdkBool BRX_STDCALL SetRefCalculation(SdkHandle, int32_t) { return 0; }
+SIM_EXPORT SdkBool BRX_STDCALL FreeDeviceList(SdkHandle handle, int32_t count, char** list) {
+  return sim::FreeDeviceList(handle, count, list);
+}
+SIM_EXPORT int32_t BRX_STDCALL GetErrorCode(SdkHandle handle) { return sim::GetErrorCode(handle); }
+SIM_EXPORT const char* BRX_STDCALL GetErrorCodeMessage(SdkHandle handle, int32_t code) {
+  return sim::GetErrorCodeMessage(handle, code);
+}
+SIM_EXPORT SdkBool BRX_STDCALL Open(SdkHandle handle, const char* deviceString) {
+  return sim::Open(handle, deviceString);
+}
+SIM_EXPORT SdkBool BRX_STDCALL GetFrontEndInfo(SdkHandle handle, void* record) {
+  return sim::GetFrontEndInfo(handle, record);
+}
+SIM_EXPORT void* BRX_STDCALL GetSignalFormat(SdkHandle handle, void* scratch) {
+  return sim::GetSignalFormat(handle, scratch);
+}
+SIM_EXPORT SdkBool BRX_STDCALL Free(void* memory) { return sim::Free(memory); }
+SIM_EXPORT SdkBool BRX_STDCALL SetRefCalculation(SdkHandle handle, int32_t on) {
+  return sim::SetRefCalculation(handle, on);
+}
+SIM_EXPORT SdkBool BRX_STDCALL SetSignalBuffer(SdkHandle handle, uint32_t* rateMilliHz, uint32_t* frames) {
+  return sim::SetSignalBuffer(handle, rateMilliHz, frames);
+}
+SIM_EXPORT SdkBool BRX_STDCALL Start(SdkHandle handle) { return sim::Start(handle); }
+SIM_EXPORT SdkBool BRX_STDCALL Stop(SdkHandle handle) { return sim::Stop(handle); }
+SIM_EXPORT int32_t BRX_STDCALL GetSamples(SdkHandle handle, int32_t* buffer, uint32_t bytes) {
+  return sim::GetSamples(handle, buffer, bytes);
+}
 
 // Entry points the library binds but never calls: present, and failing.
 #define SIM_UNCALLED(name) \
-  SIM_EXPORT SdkBool BRX_STDCALL name(SdkHandle) { return 0; }
+  SIM_EXPORT SdkBool BRX_STDCALL name(SdkHandle handle) { return sim::Unsupported(#name, handle); }
 SIM_UNCALLED(Close)
 SIM_UNCALLED(LibraryExit)
 SIM_UNCALLED(SetRtcTime)
@@ -59,3 +74,9 @@ SIM_UNCALLED(GetOEMSize)
 SIM_UNCALLED(SetOEMData)
 #endif
 SIM_UNCALLED(GetOEMData)
+
+// For tests in the same process: replaces the scenario (null: the default);
+// 1 when the text was valid.
+SIM_EXPORT SdkBool BRX_STDCALL SimSetScenario(const char* text) { return sim::SetScenario(text) ? 1 : 0; }
+// Blocks handed out by GetDeviceList and GetSignalFormat, not yet released.
+SIM_EXPORT int32_t BRX_STDCALL SimOutstandingBlocks() { return sim::OutstandingBlocks(); }

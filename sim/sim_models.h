@@ -1,0 +1,69 @@
+// The simulated amplifier family: one model per front-end type, each with its
+// channel layout, scaling and test signals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// SDK signal type codes used by the family's layouts.
+constexpr uint32_t kTypeExgUnipolar = 1;  // microvolts
+constexpr uint32_t kTypeExgBipolar = 2;   // microvolts
+constexpr uint32_t kTypeAux = 3;          // millivolts
+constexpr uint32_t kTypeDigital = 4;      // input bits, no unit
+constexpr uint32_t kTypeCounter = 13;     // sample counter, no unit
+
+// The sample counter of every layout runs 0 .. kCounterModulo - 1 and wraps.
+constexpr uint32_t kCounterModulo = 16384;
+
+enum class SignalKind { Sine, Raw, Counter, Digital };
+
+struct Signal {
+  SignalKind kind = SignalKind::Raw;
+  uint64_t frequencyMilliHz = 0;  // Sine
+  double amplitude = 0;           // Sine: peak, in the channel's physical unit
+  int32_t raw = 0;                // Raw: the constant raw value
+};
+
+struct Channel {
+  uint32_t type = 0;
+  float baseFactor = 1.0f;
+  int32_t exponent = 0;
+  std::u16string name;  // at most 40 UTF-16 units
+  Signal signal;
+};
+
+struct Model {
+  const char* name;
+  uint32_t frontEndType;
+  uint16_t hwVersion;
+  uint16_t swVersion;
+  uint32_t maxRateMilliHz;
+  uint32_t maxBufferFrames;
+};
+
+const std::vector<Model>& Models();
+// By exact name ("Telvar-10 MKII") or by front-end type ("938"); null if none.
+// "Telvar-16/32" names type 208; type 342 is the same model's later revision.
+const Model* FindModel(std::string_view nameOrType);
+
+std::vector<Channel> ModelChannels(const Model& model);
+// A plain layout of n channels: n - 1 unipolar ExG sines, then the counter.
+std::vector<Channel> GenericChannels(uint32_t count);
+
+// Physical units per raw step exactly as the library derives it:
+// base × 10^(exponent − unitPower), unitPower −6 for types 1, 2; −3 for 3; else 0.
+double LibraryScale(const Channel& channel);
+
+// Raw value of channel `channel` in frame `frame` (0 = the first after Start)
+// at the given rate. Never the missing-sample marker.
+int32_t SampleValue(const Channel& channel, uint64_t frame, uint32_t rateMilliHz);
+
+std::u16string Utf16(std::string_view ascii);
+// UTF-8 to UTF-16; false on malformed input.
+bool Utf8ToUtf16(std::string_view utf8, std::u16string* out);
+
+}  // namespace sim
