@@ -139,7 +139,7 @@ void BdfWriter::FlushRecord(size_t validFrames) {
   tal += '\0';
   if (validFrames < rate_) {
     char onset[48];
-    std::snprintf(onset, sizeof onset, "+%.6f", static_cast<double>(frames_) / rate_);
+    std::snprintf(onset, sizeof onset, "+%.7f", static_cast<double>(frames_) / rate_);
     tal += onset;
     tal += "\x14Recording ends\x14";
     tal += '\0';

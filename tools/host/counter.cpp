@@ -11,16 +11,18 @@ void CounterCheck::Feed(float value) {
     return;
   }
   int v = static_cast<int>(value);
-  if (!first_) {
-    int step = ((v - previous_) % kModulus + kModulus) % kModulus;
-    if (step != 1) {
-      ++gaps_;
-      // A repeated value (step 0) is a gap with nothing missing.
-      if (step > 1) missing_ += static_cast<uint64_t>(step - 1);
+  if (!first_ && v != expected_) {
+    if (v == 0) {
+      ++missing_;
+      expected_ = (expected_ + 1) % kModulus;
+      return;
     }
+    ++gaps_;
+    // A step back (or a repeat) counts as the distance forward around the wrap.
+    skipped_ += static_cast<uint64_t>(((v - expected_) % kModulus + kModulus) % kModulus);
   }
   first_ = false;
-  previous_ = v;
+  expected_ = (v + 1) % kModulus;
 }
 
 }  // namespace brx::host

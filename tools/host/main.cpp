@@ -116,6 +116,12 @@ int OpenAndDescribe(const BrevanixApi& api, const Options& o, Described* d) {
   return kExitOk;
 }
 
+std::string SecondsText(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g s", s);
+  return b;
+}
+
 BdfStart LocalNow() {
   std::time_t now = std::time(nullptr);
   std::tm t{};
@@ -170,8 +176,7 @@ int Record(const BrevanixApi& api, const Options& o) {
     return kExitData;
   }
   std::printf("\nRecording at %" PRIu32 " Hz (asked for %" PRIu32 " Hz) %s into %s, %s%s%s\n", rate, o.rate,
-              o.seconds > 0 ? ("for " + std::to_string(o.seconds).substr(0, std::to_string(o.seconds).find('.') + 3) + " s").c_str()
-                            : "until Ctrl-C",
+              o.seconds > 0 ? ("for " + SecondsText(o.seconds)).c_str() : "until Ctrl-C (press it to stop)",
               files.csv.c_str(), files.bdf.c_str(), o.svg.empty() ? "" : ", ", o.svg.c_str());
   std::fflush(stdout);
 
@@ -224,7 +229,7 @@ int Record(const BrevanixApi& api, const Options& o) {
   std::printf("  Sample rate      %" PRIu32 " Hz set, %.2f Hz effective\n", rate, duration > 0 ? frames / duration : 0.0);
   if (recorder.counterValid()) {
     std::printf("  Missing samples  %" PRIu64 "\n", recorder.missing());
-    std::printf("  Counter gaps     %" PRIu64 "\n", recorder.gaps());
+    std::printf("  Counter gaps     %" PRIu64 " (%" PRIu64 " frames skipped)\n", recorder.gaps(), recorder.skipped());
   } else {
     std::printf("  Missing samples  unknown (the last channel is no sample counter)\n");
     std::printf("  Counter gaps     unknown\n");

@@ -39,7 +39,7 @@ std::string Usage() {
          "  --library PATH   the library to load (default: beside this program)\n"
          "  --search MODE    any: USB, then Bluetooth (default); usb; bluetooth\n"
          "  --serial N       only the amplifier with serial number N (default: any)\n"
-         "  --rate HZ        sample rate to ask for (default 500; the amplifier may set less)\n"
+         "  --rate HZ        sample rate to ask for (default 512; the amplifier may set another)\n"
          "  --seconds S      duration (default: until Ctrl-C)\n"
          "  --out PREFIX     file name prefix (default: recording)\n"
          "  --svg FILE       also draw the first seconds of every channel into FILE\n"

@@ -12,7 +12,7 @@ struct Options {
   int32_t searchMode = 0;
   std::string searchName = "any";
   int64_t serial = 0;
-  uint32_t rate = 500;
+  uint32_t rate = 512;
   double seconds = -1;  // < 0: until Ctrl-C
   std::string out = "recording";
   std::string svg;

@@ -68,6 +68,7 @@ void Recorder::Run() {
     if (svg_) svg_->Add(v, chunk->frames);
     for (size_t f = 0; f < chunk->frames; ++f) counter_.Feed(v[f * nc + nc - 1]);
     gaps_.store(counter_.gaps(), std::memory_order_relaxed);
+    skipped_.store(counter_.skipped(), std::memory_order_relaxed);
     missing_.store(counter_.missing(), std::memory_order_relaxed);
     counterValid_.store(counter_.valid(), std::memory_order_relaxed);
     written_.fetch_add(chunk->frames, std::memory_order_relaxed);

@@ -47,6 +47,7 @@ public:
 
   uint64_t written() const { return written_.load(std::memory_order_relaxed); }
   uint64_t gaps() const { return gaps_.load(std::memory_order_relaxed); }
+  uint64_t skipped() const { return skipped_.load(std::memory_order_relaxed); }
   uint64_t missing() const { return missing_.load(std::memory_order_relaxed); }
   bool counterValid() const { return counterValid_.load(std::memory_order_relaxed); }
   uint64_t clipped() const { return bdf_.clipped(); }
@@ -65,7 +66,7 @@ private:
   CounterCheck counter_;
   std::string bdfError_;
   std::thread thread_;
-  std::atomic<uint64_t> written_{0}, gaps_{0}, missing_{0};
+  std::atomic<uint64_t> written_{0}, gaps_{0}, skipped_{0}, missing_{0};
   std::atomic<bool> counterValid_{true};
 };
 

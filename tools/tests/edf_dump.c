@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     printf("samples\t%d\t", i);
-    for (k = 0; k < n; ++k) printf("%s%.10g", k ? "," : "", buf[k]);
+    for (k = 0; k < n; ++k) printf("%s%.17g", k ? "," : "", buf[k]);
     printf("\n");
     free(buf);
   }

@@ -134,7 +134,7 @@ TEST(BdfWriter, HeaderRecordsAndTimeKeeping) {
   std::string tal0 = b.substr(r0 + 8 * 3, BdfWriter::kAnnotationSamples * 3);
   std::string tal1 = b.substr(r1 + 8 * 3, BdfWriter::kAnnotationSamples * 3);
   EXPECT_EQ(tal0, std::string("+0\x14\x14\0", 5) + std::string(tal0.size() - 5, '\0'));
-  std::string end = std::string("+1\x14\x14\0", 5) + std::string("+1.500000\x14Recording ends\x14\0", 26);
+  std::string end = std::string("+1\x14\x14\0", 5) + std::string("+1.5000000\x14Recording ends\x14\0", 27);
   EXPECT_EQ(tal1.substr(0, end.size()), end);
 }
 
@@ -240,27 +240,35 @@ TEST(FrameQueue, KeepsOrderAcrossThreadsAndGrowsInsteadOfDropping) {
   EXPECT_EQ(frames, 100u);
 }
 
-TEST(CounterCheck, WrapIsContinuousAndStepsCountMissingSamples) {
+TEST(CounterCheck, WrapIsContinuousZerosAreMissingOtherStepsAreGaps) {
   const struct {
     std::vector<float> values;
     bool valid;
-    uint64_t gaps, missing;
+    uint64_t gaps, skipped, missing;
   } cases[] = {
-      {{16381, 16382, 16383, 0, 1, 2}, true, 0, 0},
-      {{5, 8, 9}, true, 1, 2},
-      {{16383, 2}, true, 1, 2},
-      {{5, 5, 6}, true, 1, 0},
-      {{7, 3}, true, 1, 16379},
-      {{1, 2, 2.5f, 9}, false, 0, 0},
-      {{1, 16384}, false, 0, 0},
-      {{-1}, false, 0, 0},
+      {{16381, 16382, 16383, 0, 1, 2}, true, 0, 0, 0},
+      {{0, 1, 2}, true, 0, 0, 0},
+      {{5, 8, 9}, true, 1, 2, 0},
+      {{16383, 2}, true, 1, 2, 0},
+      {{5, 5, 6}, true, 1, 16383, 0},   // a repeat: the counter went round
+      {{7, 3}, true, 1, 16379, 0},
+      {{5, 0, 7, 8}, true, 0, 0, 1},    // one sample marked missing
+      {{5, 0, 0, 0, 9}, true, 0, 0, 3},
+      {{5, 0, 0, 12}, true, 1, 4, 2},   // missing, then a gap
+      {{16383, 0, 1}, true, 0, 0, 0},   // a real 0 at the wrap
+      {{1, 2, 2.5f, 9}, false, 0, 0, 0},
+      {{1, 16384}, false, 0, 0, 0},
+      {{-1}, false, 0, 0, 0},
   };
   for (const auto& c : cases) {
     CounterCheck k;
     for (float v : c.values) k.Feed(v);
-    EXPECT_EQ(k.valid(), c.valid);
-    EXPECT_EQ(k.gaps(), c.gaps);
-    EXPECT_EQ(k.missing(), c.missing);
+    std::string what;
+    for (float v : c.values) what += std::to_string(static_cast<int>(v)) + " ";
+    EXPECT_EQ(k.valid(), c.valid) << what;
+    EXPECT_EQ(k.gaps(), c.gaps) << what;
+    EXPECT_EQ(k.skipped(), c.skipped) << what;
+    EXPECT_EQ(k.missing(), c.missing) << what;
   }
 }
 
@@ -308,7 +316,7 @@ TEST(Options, CommandLines) {
   const char* bt[] = {"h", "info", "--search", "bluetooth"};
   ASSERT_TRUE(ParseOptions(4, bt, &b, &error));
   EXPECT_EQ(b.searchMode, 1);
-  EXPECT_EQ(b.rate, 500u);
+  EXPECT_EQ(b.rate, 512u);
   EXPECT_LT(b.seconds, 0);  // until Ctrl-C
 }
 
@@ -366,7 +374,8 @@ TEST(Recorder, WritesEveryQueuedFrameToAllFiles) {
   ASSERT_TRUE(rec.End(&error)) << error;
   EXPECT_EQ(rec.written(), 1233u);
   EXPECT_EQ(rec.gaps(), 1u);
-  EXPECT_EQ(rec.missing(), 1u);
+  EXPECT_EQ(rec.skipped(), 1u);
+  EXPECT_EQ(rec.missing(), 0u);
   EXPECT_EQ(rec.bdfRecords(), 25u);  // 1233 frames at 50 per record
   EXPECT_EQ(rec.bdfPadded(), 17u);
   std::istringstream csv(ReadFile(files.csv));
