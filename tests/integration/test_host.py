@@ -235,3 +235,43 @@ def test_library_that_is_not_there(install, target):
     r = inst.run("--library", missing, "info")
     assert r.returncode == 3
     assert "could not be loaded" in r.stderr or "was not found" in r.stderr
+
+
+def test_data_that_stops_ends_the_recording_with_exit_code_4(install):
+    # The amplifier goes quiet after half a second; the library's worker gives
+    # up after 5 s, the host after 6 s without a frame, and says so.
+    inst = install(scenario='device usb "Telvar-10 MKII"\nsamples stall at-second=0.5\n')
+    r = inst.run("record", "--out", "quiet", "--quiet", timeout=180)
+    assert r.returncode == 4, r.stdout + r.stderr
+    assert "The amplifier delivered no data for 6 s" in r.stderr
+    frames = int(fields(r.stdout)["Frames"])
+    assert 0 < frames < 512
+    with open(inst.cwd / "quiet.csv") as fh:
+        assert sum(1 for _ in fh) == frames + 1  # what came is kept
+
+
+def test_ctrl_c_stops_a_recording_cleanly(install, target):
+    if target.windows:
+        pytest.skip("console control events are not sent to a program under Wine from here")
+    import signal
+    import subprocess
+    import time
+    inst = install()
+    p = subprocess.Popen(target.command(inst.program, ["record", "--out", "cc", "--quiet"]), cwd=inst.cwd,
+                         env=target.environment({}), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        csv_path = inst.cwd / "cc.csv"
+        # Wait until frames reach the file, then interrupt.
+        while time.monotonic() < deadline and (not csv_path.exists() or csv_path.stat().st_size < 20000):
+            time.sleep(0.1)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    assert p.returncode == 0, out + err
+    f = fields(out)
+    assert "(stopped by Ctrl-C)" in f["Duration"]
+    with open(inst.cwd / "cc.csv") as fh:
+        assert sum(1 for _ in fh) == int(f["Frames"]) + 1
