@@ -166,6 +166,7 @@ public:
     const std::string& key = tokens[0].text;
     Line l = Split({tokens.begin() + 1, tokens.end()});
     if (key == "library-init") return LibraryInit(l);
+    if (key == "device-list-error") return DeviceListError(l);
     if (key == "device") return Device(l);
     if (!dev_) {
       static const char* const kDeviceKeywords[] = {"serial", "string", "hw-version", "sw-version", "max-rate",
@@ -180,7 +181,7 @@ public:
     if (key == "hw-version") { ArgCount(l, 1, 1, "hw-version <number>"); NoOptions(l); dev_->hwVersion = Integer<uint16_t>(l.words[0].text, 0, 0xFFFF, "hw-version"); return; }
     if (key == "sw-version") { ArgCount(l, 1, 1, "sw-version <number>"); NoOptions(l); dev_->swVersion = Integer<uint16_t>(l.words[0].text, 0, 0xFFFF, "sw-version"); return; }
     if (key == "max-rate") { ArgCount(l, 1, 1, "max-rate <millihertz>"); NoOptions(l); dev_->maxRateMilliHz = Integer<uint32_t>(l.words[0].text, 1, 100000000, "max-rate (millihertz)"); return; }
-    if (key == "max-buffer") { ArgCount(l, 1, 1, "max-buffer <frames>"); NoOptions(l); dev_->maxBufferFrames = Integer<uint32_t>(l.words[0].text, 1, 1u << 20, "max-buffer (frames)"); return; }
+    if (key == "max-buffer") { ArgCount(l, 1, 1, "max-buffer <frames>"); NoOptions(l); dev_->maxBufferFrames = Integer<uint32_t>(l.words[0].text, 1, 0xFFFFFFFEu, "max-buffer (frames)"); return; }
     if (key == "rates") return Rates(l);
     if (key == "channels") return Channels(l);
     if (key == "channel") return ChannelLine(l);
@@ -219,6 +220,15 @@ private:
     f.code = Integer<int32_t>(l.words[1].text, INT32_MIN, INT32_MAX, "code");
     if (f.code == 0) Fail("library-init: code 0 would report success; give a code that is not 0");
     f.text = l.words.size() > 2 ? l.words[2].text : "Simulated library initialisation failure";
+  }
+
+  void DeviceListError(const Line& l) {
+    ArgCount(l, 2, 3, "device-list-error <usb|bluetooth> <code> [\"text\"]");
+    NoOptions(l);
+    InitFault& f = Connection(l.words[0]) == kConnectionUsb ? s_.usbList : s_.bluetoothList;
+    f.active = true;
+    f.code = Integer<int32_t>(l.words[1].text, INT32_MIN, INT32_MAX, "code");
+    f.text = l.words.size() > 2 ? l.words[2].text : "Simulated device list failure";
   }
 
   void Device(const Line& l) {

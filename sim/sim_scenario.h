@@ -75,6 +75,8 @@ struct Scenario {
   std::vector<DeviceSpec> devices;
   InitFault usbInit;
   InitFault bluetoothInit;
+  InitFault usbList;  // GetDeviceList reports no device, with this code
+  InitFault bluetoothList;
 };
 
 struct ParseResult {

@@ -55,7 +55,7 @@ struct State {
   bool invalid = false;
   std::string invalidText;
   std::vector<DeviceRuntime> devices;
-  InitFault usbInit, bluetoothInit;
+  InitFault usbInit, bluetoothInit, usbList, bluetoothList;
   std::vector<std::unique_ptr<Session>> sessions;
   int32_t lastCode = 0;
   const char* lastText = "";
@@ -135,7 +135,7 @@ void Install(State& s, const ParseResult& parsed) {
     session->stream.Stop();
   }
   s.devices.clear();
-  s.usbInit = s.bluetoothInit = InitFault();
+  s.usbInit = s.bluetoothInit = s.usbList = s.bluetoothList = InitFault();
   s.loaded = true;
   s.invalid = !parsed.ok;
   s.invalidText.clear();
@@ -152,6 +152,8 @@ void Install(State& s, const ParseResult& parsed) {
   }
   s.usbInit = parsed.scenario.usbInit;
   s.bluetoothInit = parsed.scenario.bluetoothInit;
+  s.usbList = parsed.scenario.usbList;
+  s.bluetoothList = parsed.scenario.bluetoothList;
 }
 
 ParseResult ReadScenarioFile(const char* path) {
@@ -334,13 +336,17 @@ char** GetDeviceList(SdkHandle h, int32_t* count) {
   SIM_GUARD(nullptr) {
     Session* session = Find(s, h);
     std::vector<const std::string*> names;
-    if (session && count) {
+    const InitFault* listFault =
+        session ? (session->connection == kConnectionUsb ? &s.usbList : &s.bluetoothList) : nullptr;
+    if (session && count && listFault->active) {
+      SetError(s, session, listFault->code, listFault->text);
+    } else if (session && count) {
       for (const DeviceRuntime& d : s.devices)
         if (d.spec.connection == session->connection && !d.unplugged) names.push_back(&d.spec.deviceString);
     }
     char** list = nullptr;
     if (session && !count) SetError(s, session, kErrInvalidArgument);
-    if (session && count && names.empty()) SetError(s, session, kErrNoDevice);
+    if (session && count && names.empty() && !listFault->active) SetError(s, session, kErrNoDevice);
     if (!names.empty()) {
       // One block: the array of addresses, then the texts.
       size_t bytes = names.size() * sizeof(char*);

@@ -577,7 +577,7 @@ TEST_F(Sim, CustomChannelsCarryTheirTypesExponentsNamesAndSignals) {
   EXPECT_EQ(sim::Stop(h), 1);
 }
 
-TEST_F(Sim, LibraryInitFailsPerConnectionType) {
+TEST_F(Sim, DiscoveryFailsPerConnectionType) {
   ASSERT_TRUE(sim::SetScenario("library-init bluetooth -17 \"No adapter\"\ndevice usb 928\n"));
   int32_t error = 0;
   EXPECT_EQ(sim::LibraryInit(2, &error), nullptr);
@@ -588,6 +588,20 @@ TEST_F(Sim, LibraryInitFailsPerConnectionType) {
   EXPECT_EQ(error, 0);
   EXPECT_EQ(sim::LibraryInit(1, &error), nullptr) << "no such connection type";
   EXPECT_EQ(error, sim::kErrInvalidArgument);
+
+  // A device there, and still no list.
+  ASSERT_TRUE(sim::SetScenario("device-list-error usb 55 \"List broken\"\ndevice usb 928\ndevice bluetooth 928\n"));
+  SdkHandle usb = sim::LibraryInit(3, &error);
+  int32_t count = 3;
+  EXPECT_EQ(sim::GetDeviceList(usb, &count), nullptr);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(sim::GetErrorCode(usb), 55);
+  EXPECT_STREQ(sim::GetErrorCodeMessage(usb, 55), "List broken");
+  SdkHandle bt = sim::LibraryInit(2, &error);
+  char** list = sim::GetDeviceList(bt, &count);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(list[0], "Telvar-10 0928000102") << "the second Telvar-10 of the scenario";
+  sim::FreeDeviceList(bt, count, list);
 }
 
 TEST_F(Sim, ScriptedFailuresOfEachOperationCarryTheirCodeAndText) {
