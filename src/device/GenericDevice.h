@@ -90,9 +90,10 @@ public:
                                                         void* parameter) = brx::platform::StartThread;
   // What the worker carries from one pass to the next; lives on its stack.
   struct LiveDataState {
-    uint32_t noDataTime = 0;       // ms slept since the start or the last read with data
-    int32_t previousCounter = 0;   // low 16 bits of the last channel of the last frame
-    bool counterSeen = false;      // the first frame only sets the counter
+    uint32_t noDataTime = 0;           // ms slept since the start or the last read with data
+    uint32_t dirtyBytes = UINT32_MAX;  // bytes that may no longer hold the fill
+    int32_t previousCounter = 0;       // low 16 bits of the last channel of the last frame
+    bool counterSeen = false;          // the first frame only sets the counter
     float frame[kMaxChannels] = {};
   };
   // One pass of the worker: read, deliver, pause, watchdog.

@@ -1,4 +1,5 @@
 // The worker thread: polls the SDK and hands every frame to the host.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -29,10 +30,15 @@ unsigned long BRX_STDCALL GenericDevice::LiveDataThread(void* parameter) {
 }
 
 void GenericDevice::LiveDataPass(LiveDataState& state) {
-  // The fill shows what the SDK did not write.
-  std::memset(signalBuffer, 0xEE, static_cast<size_t>(signalBufferSize));
-  int32_t n =
-      fpGetSamples != nullptr ? fpGetSamples(sdkHandle, signalBuffer, static_cast<uint32_t>(signalBufferSize)) : -1;
+  // The fill shows what the SDK did not write. Only what the last read may
+  // have changed is filled again: the SDK then finds the buffer exactly as a
+  // fill of the whole of it would leave it, without a pass over the largest
+  // buffer every 10 ms.
+  const uint32_t size = static_cast<uint32_t>(signalBufferSize);
+  std::memset(signalBuffer, 0xEE, std::min(state.dirtyBytes, size));
+  int32_t n = fpGetSamples != nullptr ? fpGetSamples(sdkHandle, signalBuffer, size) : -1;
+  // A failed read may have written anything; an empty one wrote nothing.
+  state.dirtyBytes = n > 0 ? std::min(static_cast<uint32_t>(n), size) : n == 0 ? 0 : size;
   if (n > 0) {
     state.noDataTime = 0;
     DeliverFrames(state, n);

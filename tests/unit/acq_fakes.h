@@ -28,6 +28,7 @@ constexpr const char* kErrorText = "fake error";
 struct Read {
   std::vector<int32_t> values;
   int32_t result;
+  bool scribble = false;  // first overwrite the whole buffer, as a failing SDK might
 };
 inline Read Data(std::vector<int32_t> values) {
   int32_t bytes = static_cast<int32_t>(values.size() * 4);
@@ -119,6 +120,7 @@ inline int32_t BRX_STDCALL FakeGetSamples(SdkHandle handle, int32_t* buffer, uin
   if (!s.script.empty()) {
     Read r = std::move(s.script.front());
     s.script.pop_front();
+    if (r.scribble) std::memset(buffer, 0x11, bytes);
     size_t n = std::min<size_t>(r.values.size() * 4, bytes);
     if (n != 0) std::memcpy(buffer, r.values.data(), n);
     result = r.result;

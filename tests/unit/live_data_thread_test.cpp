@@ -77,6 +77,17 @@ TEST_F(LiveData, ScalesInDoubleAndDeliversOneCallbackPerFrame) {
   EXPECT_EQ(device->threadRunning.load(), 1);
 }
 
+// Whatever the earlier reads did, every read finds the whole buffer filled.
+TEST_F(LiveData, EveryReadFindsTheWholeBufferFilled) {
+  Read scribbled = Result(-1);
+  scribbled.scribble = true;
+  std::vector<int32_t> full(600 * 3, kMissingSample);
+  RunScript({Data({1, 2, 3, 4, 5, 6}), Result(0), scribbled, Data(full), Result(-2), Data({7, 8, 9}), Result(0)});
+  EXPECT_EQ(sdk.reads.load(), 7);
+  EXPECT_EQ(sdk.unfilledReads, 0);
+  EXPECT_EQ(recorder.count.load(), 2 + 512 + 1);
+}
+
 struct FramingCase {
   const char* name;
   uint32_t bufferFrames;
@@ -93,6 +104,7 @@ TEST_P(Framing, WholeFramesOnlyAndAtMost512) {
   Buffer(c.bufferFrames);
   RunScript(c.reads);
   EXPECT_EQ(recorder.count.load(), c.callbacks);
+  EXPECT_EQ(sdk.unfilledReads, 0);
   std::vector<std::string> log = Log(kThreadOp);
   EXPECT_EQ(std::count(log.begin(), log.end(), kLimit), c.limitMessages);
   size_t oversize = 0;
