@@ -1,6 +1,7 @@
 // The modal dialog over template 1001 of this library's own resources.
 #include <windows.h>
 
+#include "log/DebugLog.h"
 #include "ui/cSelectDevice.h"
 
 namespace {
@@ -53,6 +54,13 @@ int cSelectDevice::DoModal(const DeviceList& devices, int32_t* selectedDeviceInd
   INT_PTR result =
       DialogBoxParamA(OwnModule(), MAKEINTRESOURCEA(kSelectDeviceTemplate), static_cast<HWND>(parentWindow_),
                       &SelectDeviceProcedure::Run, reinterpret_cast<LPARAM>(this));
+  // No window could be made (no desktop, no display): as closed without a
+  // choice, but said in the log.
+  if (result == -1 || result == 0) {
+    unsigned long error = GetLastError();
+    LogF("cSelectDevice::DoModal",
+         "The device selection dialog could not be shown (error %lu): closed without a choice", error);
+  }
   devices_ = nullptr;
   selectedDeviceIndex_ = nullptr;
   m_deviceList = nullptr;

@@ -15,109 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "dialog_driver.h"
 #include "ui/cSelectDevice.h"
+
+using namespace brx_ui_test;
 
 namespace {
 
-constexpr const char* kCaption = "Select device:";
-
-bool FileExists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
-
-// What the driver saw in the open dialog.
-struct Seen {
-  bool found = false;
-  std::string className;
-  std::vector<std::string> lines;
-  std::vector<LRESULT> itemData;
-  LRESULT selectedAtStart = LB_ERR;
-  bool focusOnOk = false;
-  std::vector<int> childIds;  // in z (template) order
-  std::vector<std::string> childTexts;
-  std::vector<LONG> childStyles;
-  std::vector<RECT> childRects;     // in dialog client pixels
-  std::vector<RECT> templateRects;  // template x, y, cx, cy mapped to pixels
-  LONG dialogStyle = 0;
-};
-
-std::string Text(HWND window) {
-  char buffer[256] = {};
-  GetWindowTextA(window, buffer, sizeof buffer);
-  return buffer;
-}
-
-HWND WaitForDialog() {
-  // A guard against a dialog that never opens, not a measure of speed.
-  for (int i = 0; i < 1200; ++i) {
-    HWND dialog = FindWindowA(nullptr, kCaption);
-    if (dialog != nullptr && IsWindowVisible(dialog)) return dialog;
-    Sleep(50);
-  }
-  return nullptr;
-}
-
-void Look(HWND dialog, Seen& seen) {
-  seen.found = true;
-  char cls[64] = {};
-  GetClassNameA(dialog, cls, sizeof cls);
-  seen.className = cls;
-  seen.dialogStyle = GetWindowLongA(dialog, GWL_STYLE);
-  HWND list = GetDlgItem(dialog, kSelectDeviceListBox);
-  LRESULT count = SendMessageA(list, LB_GETCOUNT, 0, 0);
-  for (LRESULT i = 0; i < count; ++i) {
-    char line[256] = {};
-    SendMessageA(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(line));
-    seen.lines.push_back(line);
-    seen.itemData.push_back(SendMessageA(list, LB_GETITEMDATA, static_cast<WPARAM>(i), 0));
-  }
-  seen.selectedAtStart = SendMessageA(list, LB_GETCURSEL, 0, 0);
-  GUITHREADINFO gui{};
-  gui.cbSize = sizeof gui;
-  if (GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &gui))
-    seen.focusOnOk = gui.hwndFocus == GetDlgItem(dialog, IDOK);
-  // x, y, cx, cy of each control, mapped one by one as the dialog manager does.
-  const RECT templ[] = {{133, 84, 50, 14}, {7, 23, 302, 58}, {7, 8, 236, 15}};
-  for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
-    seen.childIds.push_back(GetDlgCtrlID(child));
-    seen.childTexts.push_back(Text(child));
-    seen.childStyles.push_back(GetWindowLongA(child, GWL_STYLE));
-    RECT r;
-    GetWindowRect(child, &r);
-    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
-    seen.childRects.push_back(r);
-  }
-  for (RECT r : templ) {
-    MapDialogRect(dialog, &r);
-    seen.templateRects.push_back(r);
-  }
-}
-
-// Runs the dialog on this thread; the driver looks, then acts on the window.
+// Runs the dialog on this thread while the driver acts on it.
 int RunDialog(const DeviceList& devices, int32_t* index, Seen& seen, std::function<void(HWND)> act,
               bool screenshot = false) {
-  std::thread driver([&] {
-    HWND dialog = WaitForDialog();
-    if (dialog == nullptr) return;
-    Look(dialog, seen);
-    if (screenshot && FileExists("screenshot.wanted")) {
-      FILE* flag = std::fopen("dialog-open.flag", "w");
-      if (flag) std::fclose(flag);
-      for (int i = 0; i < 600 && !FileExists("screenshot.done"); ++i) Sleep(50);
-    }
-    act(dialog);
-  });
+  std::thread driver = Drive(seen, std::move(act), screenshot);
   cSelectDevice dialogObject(nullptr);
   int result = dialogObject.DoModal(devices, index);
   driver.join();
   return result;
-}
-
-void PressOk(HWND dialog) { PostMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0); }
-// Escape as the keyboard gives it to the focused control; the dialog
-// manager turns it into a cancel.
-void PressEscape(HWND dialog) {
-  HWND ok = GetDlgItem(dialog, IDOK);
-  PostMessageA(ok, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
-  PostMessageA(ok, WM_KEYUP, VK_ESCAPE, 0xC0010001);
 }
 
 TEST(SelectDialog, ShowsOneFormattedLinePerEntryAndEscapeKeepsTheIndex) {
