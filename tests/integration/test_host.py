@@ -154,23 +154,25 @@ def test_record_two_seconds_to_csv_bdf_and_svg(install, target):
     bdf = edf_dump(target, inst.cwd / "rec.bdf")
     assert bdf["file"]["type"] == "3"  # BDF+
     assert int(bdf["file"]["signals"]) == 16
-    assert int(bdf["file"]["record_duration"]) == 10_000_000
+    assert int(bdf["file"]["record_duration"]) == 1_250_000  # 1/8 s: 64 frames at 512 Hz
+    per_record = 64
     assert bdf["file"]["equipment"] == "Telvar-10 MKII"
     records = int(bdf["file"]["records"])
-    assert records == math.ceil(frames / rate)
+    assert records == math.ceil(frames / per_record)
     labels = [s["label"].strip() for s in bdf["signals"]]
     assert labels == [h.split(" [")[0] for h in head[2:]]
     assert [s["dim"].strip() for s in bdf["signals"]] == ["uV"] * 10 + ["mV"] * 4 + ["", ""]
-    assert all(int(s["per_record"]) == rate for s in bdf["signals"])
+    assert all(int(s["per_record"]) == per_record for s in bdf["signals"])
     for c in range(16):
         got = bdf["samples"][c]
-        assert len(got) == records * rate
+        assert len(got) == records * per_record
         step = BDF_STEP[bdf["signals"][c]["dim"].strip()]
         for k in range(frames):
             assert abs(got[k] - values[k][c]) <= step / 2, (c, k, got[k], values[k][c])
         assert all(v == 0 for v in got[frames:])  # the padding of the last record
-    if frames % rate:
-        assert bdf["annotations"] == [(round(frames / rate * 10_000_000), "Recording ends")]
+    if frames % per_record:
+        [(onset, text)] = bdf["annotations"]
+        assert text == "Recording ends" and abs(onset - frames / rate * 10_000_000) <= 0.5
 
     svg = (inst.cwd / "rec.svg").read_text()
     assert svg.startswith("<svg") and svg.count("<polyline") == 16

@@ -1,6 +1,7 @@
 #include "bdf_writer.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 namespace brx::host {
@@ -34,7 +35,27 @@ void Put24(unsigned char* p, int32_t v) {
   p[2] = static_cast<unsigned char>((u >> 16) & 0xFF);
 }
 
+// Seconds given as 100-ns ticks, as EDF+ onset text: "+12.125".
+std::string Onset(uint64_t ticks) {
+  std::string frac = std::to_string(ticks % 10000000 + 10000000).substr(1);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return "+" + std::to_string(ticks / 10000000) + (frac.empty() ? "" : "." + frac);
+}
+
 }  // namespace
+
+void BdfWriter::RecordLength(uint32_t rate, uint32_t* frames, uint64_t* ticks) {
+  static const uint32_t kTenths[][2] = {{1, 10}, {1, 8}, {1, 5}, {1, 4}, {1, 2}};  // seconds as num/den
+  for (const auto& d : kTenths) {
+    if (rate % d[1] == 0) {
+      *frames = rate / d[1] * d[0];
+      *ticks = 10000000ull * d[0] / d[1];
+      return;
+    }
+  }
+  *frames = rate;
+  *ticks = 10000000ull;
+}
 
 BdfWriter::~BdfWriter() {
   if (file_) std::fclose(file_);
@@ -73,7 +94,8 @@ bool BdfWriter::Open(const std::string& path, const std::vector<BdfSignal>& sign
   path_ = path;
   signals_ = signals;
   rate_ = rate;
-  record_.assign(static_cast<size_t>(rate_) * signals_.size(), 0);
+  RecordLength(rate_, &perRecord_, &ticks_);
+  record_.assign(static_cast<size_t>(perRecord_) * signals_.size(), 0);
 
   const size_t ns = signals_.size() + 1;  // + annotations
   std::string h;
@@ -90,7 +112,7 @@ bool BdfWriter::Open(const std::string& path, const std::vector<BdfSignal>& sign
   Number(h, static_cast<long long>(256 * (ns + 1)), 8);
   Field(h, "BDF+C", 44);
   Field(h, "-1", 8);  // record count: written on close
-  Field(h, "1", 8);   // record duration, seconds
+  Field(h, Onset(ticks_).substr(1), 8);  // record duration, seconds
   Number(h, static_cast<long long>(ns), 4);
 
   for (const auto& s : signals_) Field(h, s.label, 16);
@@ -107,7 +129,7 @@ bool BdfWriter::Open(const std::string& path, const std::vector<BdfSignal>& sign
   for (const auto& s : signals_) Number(h, s.unit.digitalMax, 8);
   Field(h, "8388607", 8);
   for (size_t i = 0; i < ns; ++i) Field(h, "", 80);  // prefiltering
-  for (size_t i = 0; i < signals_.size(); ++i) Number(h, rate_, 8);
+  for (size_t i = 0; i < signals_.size(); ++i) Number(h, perRecord_, 8);
   Number(h, kAnnotationSamples, 8);
   for (size_t i = 0; i < ns; ++i) Field(h, "", 32);
 
@@ -121,30 +143,31 @@ void BdfWriter::Write(const float* frames, size_t frameCount) {
     const float* v = frames + f * nc;
     for (size_t c = 0; c < nc; ++c) {
       bool clipped;
-      record_[c * rate_ + inRecord_] = Encode(v[c], signals_[c].unit, &clipped);
+      record_[c * perRecord_ + inRecord_] = Encode(v[c], signals_[c].unit, &clipped);
       if (clipped) ++clipped_;
     }
     ++frames_;
-    if (++inRecord_ == rate_) FlushRecord(rate_);
+    if (++inRecord_ == perRecord_) FlushRecord(perRecord_);
   }
 }
 
 void BdfWriter::FlushRecord(size_t validFrames) {
   const size_t nc = signals_.size();
-  std::vector<unsigned char> bytes((nc * rate_ + kAnnotationSamples) * 3, 0);
-  for (size_t i = 0; i < nc * rate_; ++i) Put24(&bytes[i * 3], record_[i]);
+  const size_t samples = nc * perRecord_;
+  std::vector<unsigned char> bytes((samples + kAnnotationSamples) * 3, 0);
+  for (size_t i = 0; i < samples; ++i) Put24(&bytes[i * 3], record_[i]);
 
-  // Time-keeping entry: the record's onset in seconds from the start.
-  std::string tal = "+" + std::to_string(records_) + "\x14\x14";
+  // Time-keeping entry: the record's onset from the start.
+  std::string tal = Onset(records_ * ticks_) + "\x14\x14";
   tal += '\0';
-  if (validFrames < rate_) {
-    char onset[48];
-    std::snprintf(onset, sizeof onset, "+%.7f", static_cast<double>(frames_) / rate_);
-    tal += onset;
+  if (validFrames < perRecord_) {
+    // Where the data really ends, to the 100 ns.
+    tal += Onset(static_cast<uint64_t>(std::llround(static_cast<double>(frames_) * 1e7 / rate_)));
     tal += "\x14Recording ends\x14";
     tal += '\0';
   }
-  std::memcpy(&bytes[nc * rate_ * 3], tal.data(), tal.size());  // fits in the 120 bytes
+  // At most 2 x 17 digits and 21 other bytes: fits in the 60 bytes.
+  std::memcpy(&bytes[samples * 3], tal.data(), std::min(tal.size(), bytes.size() - samples * 3));
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) ioError_ = true;
   ++records_;
   inRecord_ = 0;
@@ -154,7 +177,7 @@ void BdfWriter::FlushRecord(size_t validFrames) {
 bool BdfWriter::Close(std::string* error) {
   if (!file_) return true;
   if (inRecord_ > 0) {
-    padded_ = rate_ - inRecord_;
+    padded_ = perRecord_ - inRecord_;
     FlushRecord(inRecord_);
   }
   std::string count;

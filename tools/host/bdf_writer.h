@@ -1,6 +1,8 @@
-// A BDF+ (continuous) writer: 24-bit samples, one data record per second,
-// one annotation signal ("BDF Annotations") with the time-keeping entries,
-// the header's record count patched when the file is closed.
+// A BDF+ (continuous) writer: 24-bit samples, one annotation signal ("BDF
+// Annotations") with the time-keeping entries, the header's record count
+// patched when the file is closed. Data records are short (a tenth or an
+// eighth of a second where the rate allows), so that the padding of the last
+// one stays short too.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +43,17 @@ public:
   uint64_t records() const { return records_; }
   uint64_t clipped() const { return clipped_; }
   uint64_t paddedFrames() const { return padded_; }
+  uint32_t framesPerRecord() const { return perRecord_; }
+  // Record duration in units of 100 ns.
+  uint64_t recordTicks() const { return ticks_; }
 
   // One value as a file sample: value / step, rounded, clipped; *clipped
   // set when it did not fit (NaN counts as clipped and becomes 0).
   static int32_t Encode(float value, const ChannelUnit& unit, bool* clipped);
-  static constexpr int kAnnotationSamples = 40;  // 120 bytes per record
+  static constexpr int kAnnotationSamples = 20;  // 60 bytes per record
+  // The shortest of 0.1, 0.125, 0.2, 0.25, 0.5 and 1 s that holds a whole
+  // number of frames at this rate, as (frames, 100-ns ticks); 1 s otherwise.
+  static void RecordLength(uint32_t rate, uint32_t* frames, uint64_t* ticks);
 
 private:
   void FlushRecord(size_t validFrames);
@@ -54,7 +62,9 @@ private:
   std::string path_;
   std::vector<BdfSignal> signals_;
   uint32_t rate_ = 0;
-  std::vector<int32_t> record_;  // rate_ samples per signal, signal-major
+  uint32_t perRecord_ = 0;
+  uint64_t ticks_ = 0;
+  std::vector<int32_t> record_;  // perRecord_ samples per signal, signal-major
   size_t inRecord_ = 0;
   uint64_t frames_ = 0, records_ = 0, clipped_ = 0, padded_ = 0;
   bool ioError_ = false;

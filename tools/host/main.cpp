@@ -237,8 +237,10 @@ int Record(const BrevanixApi& api, const Options& o) {
   std::printf("  Dropped frames   %" PRIu64 "\n", lost);
   std::printf("  Clipped values   %" PRIu64 "\n", recorder.clipped());
   std::printf("  CSV              %s\n", files.csv.c_str());
-  std::printf("  BDF              %s (%" PRIu64 " records of 1 s%s)\n", files.bdf.c_str(), recorder.bdfRecords(),
-              recorder.bdfPadded() ? (", last one padded with " + std::to_string(recorder.bdfPadded()) + " frames").c_str() : "");
+  std::printf("  BDF              %s (%" PRIu64 " records of %s%s)\n", files.bdf.c_str(), recorder.bdfRecords(),
+              SecondsText(recorder.bdfRecordSeconds()).c_str(),
+              recorder.bdfPadded() ? (", the last one padded with " + std::to_string(recorder.bdfPadded()) + " frames").c_str()
+                                   : "");
   if (!o.svg.empty()) std::printf("  SVG              %s\n", o.svg.c_str());
 
   if (!written) {

@@ -53,6 +53,7 @@ public:
   uint64_t clipped() const { return bdf_.clipped(); }
   uint64_t bdfRecords() const { return bdf_.records(); }
   uint64_t bdfPadded() const { return bdf_.paddedFrames(); }
+  double bdfRecordSeconds() const { return static_cast<double>(bdf_.recordTicks()) / 1e7; }
 
 private:
   void Run();

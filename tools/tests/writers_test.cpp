@@ -75,8 +75,9 @@ TEST(BdfWriter, HeaderRecordsAndTimeKeeping) {
   BdfWriter w;
   std::string error;
   std::vector<BdfSignal> signals = {{"Fp1", UnitForType(1)}, {"Counter", UnitForType(4)}};
-  ASSERT_TRUE(w.Open(path.string(), signals, 4, {2026, 12, 18, 10, 52, 21}, "Telvar-10 MKII", &error)) << error;
-  // Six frames at 4 Hz: one full record and one of 2 frames, padded.
+  ASSERT_TRUE(w.Open(path.string(), signals, 40, {2026, 12, 18, 10, 52, 21}, "Telvar-10 MKII", &error)) << error;
+  // Six frames at 40 Hz in records of 0.1 s: one full record and one of 2
+  // frames, padded.
   std::vector<float> frames;
   for (int f = 0; f < 6; ++f) {
     frames.push_back(static_cast<float>(f) * 1.5f - 3.0f);  // uV
@@ -99,7 +100,7 @@ TEST(BdfWriter, HeaderRecordsAndTimeKeeping) {
   EXPECT_EQ(Trim(b.substr(184, 8)), "1024");
   EXPECT_EQ(Trim(b.substr(192, 44)), "BDF+C");
   EXPECT_EQ(Trim(b.substr(236, 8)), "2");
-  EXPECT_EQ(Trim(b.substr(244, 8)), "1");
+  EXPECT_EQ(Trim(b.substr(244, 8)), "0.1");
   EXPECT_EQ(Trim(b.substr(252, 4)), "3");
   for (unsigned char c : b.substr(0, 256 * (ns + 1)).substr(1)) ASSERT_TRUE(c >= 32 && c <= 126) << int(c);
 
@@ -112,7 +113,7 @@ TEST(BdfWriter, HeaderRecordsAndTimeKeeping) {
       {"-8388608", "-8388608", "-8388608"},   // digital minimum
       {"8388576", "8388352", "8388607"},      // digital maximum
       {"", "", ""},                           // prefiltering 80
-      {"4", "4", "40"},                       // samples per record
+      {"4", "4", "20"},                       // samples per record
   };
   const size_t widths[] = {16, 80, 8, 8, 8, 8, 8, 80, 8};
   size_t before = 0;
@@ -134,7 +135,7 @@ TEST(BdfWriter, HeaderRecordsAndTimeKeeping) {
   std::string tal0 = b.substr(r0 + 8 * 3, BdfWriter::kAnnotationSamples * 3);
   std::string tal1 = b.substr(r1 + 8 * 3, BdfWriter::kAnnotationSamples * 3);
   EXPECT_EQ(tal0, std::string("+0\x14\x14\0", 5) + std::string(tal0.size() - 5, '\0'));
-  std::string end = std::string("+1\x14\x14\0", 5) + std::string("+1.5000000\x14Recording ends\x14\0", 27);
+  std::string end = std::string("+0.1\x14\x14\0", 7) + std::string("+0.15\x14Recording ends\x14\0", 22);
   EXPECT_EQ(tal1.substr(0, end.size()), end);
 }
 
@@ -168,6 +169,22 @@ TEST(BdfWriter, EncodeRoundsClipsAndReadsBackExactly) {
   bool clipped;
   EXPECT_EQ(BdfWriter::Encode(16383.0f, UnitForType(4), &clipped), 16383 * 256);  // counters stay whole
   EXPECT_EQ(BdfWriter::Encode(1.5f, UnitForType(3), &clipped), 3072);
+}
+
+TEST(BdfWriter, ShortRecordsWhereTheRateAllows) {
+  const struct {
+    uint32_t rate, frames;
+    uint64_t ticks;
+  } cases[] = {{512, 64, 1250000}, {500, 50, 1000000}, {256, 32, 1250000}, {4096, 512, 1250000},
+               {250, 25, 1000000}, {2, 1, 5000000}, {4, 1, 2500000}, {333, 333, 10000000}, {1, 1, 10000000}};
+  for (const auto& c : cases) {
+    uint32_t frames = 0;
+    uint64_t ticks = 0;
+    BdfWriter::RecordLength(c.rate, &frames, &ticks);
+    EXPECT_EQ(frames, c.frames) << c.rate;
+    EXPECT_EQ(ticks, c.ticks) << c.rate;
+    EXPECT_EQ(frames * 10000000ull, ticks * c.rate) << c.rate;  // whole frames, exactly
+  }
 }
 
 TEST(CsvWriter, HeaderQuotingAndValuesThatReadBack) {
@@ -376,8 +393,8 @@ TEST(Recorder, WritesEveryQueuedFrameToAllFiles) {
   EXPECT_EQ(rec.gaps(), 1u);
   EXPECT_EQ(rec.skipped(), 1u);
   EXPECT_EQ(rec.missing(), 0u);
-  EXPECT_EQ(rec.bdfRecords(), 25u);  // 1233 frames at 50 per record
-  EXPECT_EQ(rec.bdfPadded(), 17u);
+  EXPECT_EQ(rec.bdfRecords(), 247u);  // 1233 frames at 50 Hz, 5 per record of 0.1 s
+  EXPECT_EQ(rec.bdfPadded(), 2u);
   std::istringstream csv(ReadFile(files.csv));
   std::string line;
   size_t rows = 0;
@@ -385,7 +402,7 @@ TEST(Recorder, WritesEveryQueuedFrameToAllFiles) {
   EXPECT_EQ(line, "frame,time_s,EEG 1 [uV],Counter");
   while (std::getline(csv, line)) ++rows;
   EXPECT_EQ(rows, 1233u);
-  EXPECT_EQ(ReadFile(files.bdf).size(), 256u * 4 + 25u * (50 * 2 + BdfWriter::kAnnotationSamples) * 3);
+  EXPECT_EQ(ReadFile(files.bdf).size(), 256u * 4 + 247u * (5 * 2 + BdfWriter::kAnnotationSamples) * 3);
   EXPECT_NE(ReadFile(files.svg).find("50 frames at 50 Hz"), std::string::npos);
 }
 
