@@ -195,6 +195,9 @@ def test_counter_gaps_and_missing_samples_are_counted(install):
 
 
 def test_example_host_compiles_links_and_records(install, target):
+    # The README shows this very program.
+    root = pathlib.Path(__file__).resolve().parents[2]
+    assert (root / "tools" / "example_host.c").read_text() in (root / "README.md").read_text()
     inst = install()
     example = inst.app / ("example_host" + target.exe)
     shutil.copy2(target.bin("example_host" + target.exe), example)
@@ -229,6 +232,8 @@ def test_failures_give_their_sentence_and_exit_code(install, case, args, sdk, sc
     assert sentence in r.stderr, (case, r.stderr)
     if case == "serial filter":
         assert "serial number 123456789" in r.stderr
+    if case == "rate refused":  # no empty recording left behind
+        assert sorted(p.name for p in inst.cwd.iterdir()) == ["LogFile_Dbg.txt"]
 
 
 def test_library_that_is_not_there(install, target):

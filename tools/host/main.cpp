@@ -157,7 +157,7 @@ int Record(const BrevanixApi& api, const Options& o) {
   if (rc != BRX_STATUS_OK) {
     g_queue.store(nullptr);
     std::fprintf(stderr, "%s\n%s\n", StatusSentence(Operation::Start, rc).c_str(), kLogHint);
-    recorder.End(&error);
+    recorder.Discard();
     return kExitLibraryFailure;
   }
   int result = kExitOk;
@@ -165,14 +165,14 @@ int Record(const BrevanixApi& api, const Options& o) {
     std::fprintf(stderr, "The amplifier set a sample rate of 0 Hz: nothing can be recorded.\n");
     api.StopGenericDevice();
     g_queue.store(nullptr);
-    recorder.End(&error);
+    recorder.Discard();
     return kExitLibraryFailure;
   }
   if (!recorder.Begin(rate, started, &error)) {
     api.StopGenericDevice();
     g_queue.store(nullptr);
     std::fprintf(stderr, "Cannot record: %s.\n", error.c_str());
-    recorder.End(&error);
+    recorder.Discard();
     return kExitData;
   }
   std::printf("\nRecording at %" PRIu32 " Hz (asked for %" PRIu32 " Hz) %s into %s, %s%s%s\n", rate, o.rate,

@@ -1,5 +1,7 @@
 #include "recorder.h"
 
+#include <cstdio>
+
 #include "channel_units.h"
 
 namespace brx::host {
@@ -74,6 +76,13 @@ void Recorder::Run() {
     written_.fetch_add(chunk->frames, std::memory_order_relaxed);
     queue_->Recycle(std::move(chunk));
   }
+}
+
+void Recorder::Discard() {
+  std::string ignored;
+  End(&ignored);
+  std::remove(files_.csv.c_str());
+  std::remove(files_.bdf.c_str());
 }
 
 bool Recorder::End(std::string* error) {

@@ -44,6 +44,9 @@ public:
   // After the library has stopped delivering: writes what is left, closes
   // the files. False on any write error.
   bool End(std::string* error);
+  // Nothing was recorded (the start failed): closes and removes the files,
+  // so no empty recording is left behind.
+  void Discard();
 
   uint64_t written() const { return written_.load(std::memory_order_relaxed); }
   uint64_t gaps() const { return gaps_.load(std::memory_order_relaxed); }
