@@ -22,6 +22,12 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
     LogF(op, "No sample rate given (null address)");
     return kStatusSignalBuffer;
   }
+  if (sdkHandle == nullptr) {
+    // Stop ends nothing without a device handle, so nothing may start
+    // without one (an SDK may report success and still hand out handle 0).
+    LogF(op, "No device handle: the amplifier is not initialised");
+    return kStatusSignalBuffer;
+  }
   if (threadHandle != nullptr) {
     if (threadRunning.load()) {
       // The running acquisition owns the buffer and the thread: leave it alone.
