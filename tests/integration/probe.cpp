@@ -7,7 +7,7 @@
 //     channel INDEX | start RATE | stop | sleep MS | frames | unload | load
 //   host misuse and soak (reliability tests):
 //     startnull | deviceinfonull | channelnull INDEX | channelcheck INDEX | slowcallback MS |
-//     threads | cycles N RATE | inits N MODE FILTER | cpu
+//     threads | cycles N RATE | inits N MODE FILTER | cpu | counter
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -69,6 +69,12 @@ int g_lastCounter = -1;
 std::vector<float> g_first, g_last;
 std::thread::id g_mainThread;
 std::atomic<int> g_callbackSleepMs{0};
+// Counter continuity counted strictly: every frame after the first whose last
+// channel is not the previous counter + 1 (mod 16384), and frames whose last
+// channel is no counter value at all (garbage).
+long long g_strictGaps = 0, g_foreignFrames = 0, g_lostFrames = 0;
+int g_strictLast = 0;
+bool g_strictSeen = false;
 // CPU time of the thread that runs the callbacks (the library's worker), taken
 // now and then from inside the callback, and the wall time of the same moments.
 std::atomic<long long> g_workerCpuUs{-1}, g_workerCpuFirstUs{-1};
@@ -129,6 +135,16 @@ void Record(int32_t frames, int32_t channels, float* values) {
   int counter = static_cast<int>(values[channels - 1]);
   if (g_lastCounter >= 0 && counter != (g_lastCounter + 1) % 16384) ++g_counterGaps;
   g_lastCounter = counter;
+  float last = values[channels - 1];
+  int strict = (last >= 0.0f && last < 16384.0f) ? static_cast<int>(last) : -1;
+  if (strict < 0) ++g_foreignFrames;
+  if (g_strictSeen && strict != (g_strictLast + 1) % 16384) {
+    ++g_strictGaps;
+    // Frames skipped between two real counter values (a repeat counts 16383).
+    if (strict >= 0 && g_strictLast >= 0) g_lostFrames += (strict - g_strictLast - 1 + 16384) % 16384;
+  }
+  g_strictSeen = true;
+  g_strictLast = strict;
   ++g_frames;
   if ((g_frames & 255) == 1) {
     long long cpu = ThreadCpuUs(), wall = WallUs();
@@ -264,6 +280,10 @@ int main(int argc, char** argv) {
       g_frames = 0;
       g_lastCounter = -1;
       g_counterGaps = 0;
+      g_strictGaps = 0;
+      g_foreignFrames = 0;
+      g_lostFrames = 0;
+      g_strictSeen = false;
     } else if (cmd == "startnull") {
       std::printf("startnull\t%d\n", g_start(nullptr));
     } else if (cmd == "deviceinfonull") {
@@ -310,6 +330,10 @@ int main(int argc, char** argv) {
         if (rc == 0) ++ok; else if (firstError == 0) firstError = rc;
       }
       std::printf("inits\tn=%d\tok=%d\tfirstError=%d\tthreads=%d\n", n, ok, firstError, ThreadCount());
+    } else if (cmd == "counter") {
+      std::lock_guard<std::mutex> hold(g_lock);
+      std::printf("counter\tframes=%llu\tgaps=%lld\tlost=%lld\tforeign=%lld\n",
+                  static_cast<unsigned long long>(g_frames), g_strictGaps, g_lostFrames, g_foreignFrames);
     } else if (cmd == "cpu") {
       long long cpu = g_workerCpuUs - g_workerCpuFirstUs, wall = g_workerWallUs - g_workerWallFirstUs;
       std::printf("cpu\tworkerCpuUs=%lld\twallUs=%lld\n", cpu, wall);
