@@ -72,12 +72,9 @@ std::vector<Channel> Build(const Layout& l) {
 
 const std::vector<Model>& Models() {
   static const std::vector<Model> models = {
-      {"Telvar-4", 934, 0x0110, 0x0203, 1024000, 4096},
-      {"Telvar-10", 928, 0x0200, 0x0310, 2048000, 8192},
-      {"Telvar-10 MKII", 938, 0x0301, 0x0412, 4096000, 16384},
-      {"Telvar-16/32", 208, 0x0120, 0x0250, 2048000, 8192},
-      {"Telvar-16/32", 342, 0x0210, 0x0330, 4096000, 16384},
-      {"Ambrel-32", 207, 0x0100, 0x0121, 2048000, 8192},
+      {"Telvar-4", 934, 0x0110, 0x0203, 1024000, 4096},        {"Telvar-10", 928, 0x0200, 0x0310, 2048000, 8192},
+      {"Telvar-10 MKII", 938, 0x0301, 0x0412, 4096000, 16384}, {"Telvar-16/32", 208, 0x0120, 0x0250, 2048000, 8192},
+      {"Telvar-16/32", 342, 0x0210, 0x0330, 4096000, 16384},   {"Ambrel-32", 207, 0x0100, 0x0121, 2048000, 8192},
       {"Kelsyn", 393, 0x0400, 0x0502, 2048000, 8192},
   };
   return models;
@@ -150,9 +147,7 @@ int32_t SampleValue(const Channel& c, uint64_t frame, uint32_t rate) {
   return 0;
 }
 
-std::u16string Utf16(std::string_view ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
-}
+std::u16string Utf16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 bool Utf8ToUtf16(std::string_view s, std::u16string* out) {
   out->clear();
@@ -160,11 +155,20 @@ bool Utf8ToUtf16(std::string_view s, std::u16string* out) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
     size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else return false;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    } else
+      return false;
     if (i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);

@@ -25,7 +25,10 @@ std::vector<Token> Tokenize(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
     char c = line[i];
-    if (c == ' ' || c == '\t') { ++i; continue; }
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
     if (c == '#') break;
     Token t;
     if (c == '"') {
@@ -34,7 +37,10 @@ std::vector<Token> Tokenize(std::string_view line) {
       bool closed = false;
       while (i < line.size()) {
         char d = line[i++];
-        if (d == '"') { closed = true; break; }
+        if (d == '"') {
+          closed = true;
+          break;
+        }
         if (d == '\\') {
           if (i >= line.size()) break;
           char e = line[i++];
@@ -70,8 +76,7 @@ T Integer(const std::string& s, T lo, T hi, const char* what) {
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || (negative && base == 16))
     Fail(std::string(what) + ": '" + s + "' is not a whole number");
   if (value < static_cast<long long>(lo) || value > static_cast<long long>(hi))
-    Fail(std::string(what) + ": " + s + " is out of range (" + std::to_string(lo) + " to " +
-         std::to_string(hi) + ")");
+    Fail(std::string(what) + ": " + s + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
   return static_cast<T>(value);
 }
 
@@ -89,8 +94,8 @@ int32_t Connection(const Token& t) {
   Fail("unknown connection type '" + t.text + "' (usb or bluetooth)");
 }
 
-const char* const kOpKeywords[] = {"open", "frontend-info", "signal-format", "ref-calculation",
-                                   "buffer-query", "buffer-set", "start", "stop"};
+const char* const kOpKeywords[] = {"open",         "frontend-info", "signal-format", "ref-calculation",
+                                   "buffer-query", "buffer-set",    "start",         "stop"};
 
 // Positional words and key=value options of one line.
 struct Line {
@@ -158,7 +163,7 @@ std::u16string ChannelName(const std::string& utf8) {
 }
 
 class Parser {
-public:
+ public:
   explicit Parser(Scenario& s) : s_(s) {}
 
   void Handle(const std::vector<Token>& tokens) {
@@ -169,19 +174,51 @@ public:
     if (key == "device-list-error") return DeviceListError(l);
     if (key == "device") return Device(l);
     if (!dev_) {
-      static const char* const kDeviceKeywords[] = {"serial", "string", "hw-version", "sw-version", "max-rate",
-                                                    "max-buffer", "rates", "channels", "channel", "fail",
-                                                    "samples", "unplug"};
+      static const char* const kDeviceKeywords[] = {"serial",   "string",     "hw-version", "sw-version",
+                                                    "max-rate", "max-buffer", "rates",      "channels",
+                                                    "channel",  "fail",       "samples",    "unplug"};
       for (const char* k : kDeviceKeywords)
         if (key == k) Fail("'" + key + "' outside a device block (begin one with 'device')");
       Fail("unknown keyword '" + key + "'");
     }
-    if (key == "serial") { ArgCount(l, 1, 1, "serial <number>"); NoOptions(l); dev_->serial = Integer<uint32_t>(l.words[0].text, 0, UINT32_MAX, "serial"); serialSet_ = true; return; }
-    if (key == "string") { ArgCount(l, 1, 1, "string \"<device string>\""); NoOptions(l); dev_->deviceString = l.words[0].text; stringSet_ = true; return; }
-    if (key == "hw-version") { ArgCount(l, 1, 1, "hw-version <number>"); NoOptions(l); dev_->hwVersion = Integer<uint16_t>(l.words[0].text, 0, 0xFFFF, "hw-version"); return; }
-    if (key == "sw-version") { ArgCount(l, 1, 1, "sw-version <number>"); NoOptions(l); dev_->swVersion = Integer<uint16_t>(l.words[0].text, 0, 0xFFFF, "sw-version"); return; }
-    if (key == "max-rate") { ArgCount(l, 1, 1, "max-rate <millihertz>"); NoOptions(l); dev_->maxRateMilliHz = Integer<uint32_t>(l.words[0].text, 1, 100000000, "max-rate (millihertz)"); return; }
-    if (key == "max-buffer") { ArgCount(l, 1, 1, "max-buffer <frames>"); NoOptions(l); dev_->maxBufferFrames = Integer<uint32_t>(l.words[0].text, 1, 0xFFFFFFFEu, "max-buffer (frames)"); return; }
+    if (key == "serial") {
+      ArgCount(l, 1, 1, "serial <number>");
+      NoOptions(l);
+      dev_->serial = Integer<uint32_t>(l.words[0].text, 0, UINT32_MAX, "serial");
+      serialSet_ = true;
+      return;
+    }
+    if (key == "string") {
+      ArgCount(l, 1, 1, "string \"<device string>\"");
+      NoOptions(l);
+      dev_->deviceString = l.words[0].text;
+      stringSet_ = true;
+      return;
+    }
+    if (key == "hw-version") {
+      ArgCount(l, 1, 1, "hw-version <number>");
+      NoOptions(l);
+      dev_->hwVersion = Integer<uint16_t>(l.words[0].text, 0, 0xFFFF, "hw-version");
+      return;
+    }
+    if (key == "sw-version") {
+      ArgCount(l, 1, 1, "sw-version <number>");
+      NoOptions(l);
+      dev_->swVersion = Integer<uint16_t>(l.words[0].text, 0, 0xFFFF, "sw-version");
+      return;
+    }
+    if (key == "max-rate") {
+      ArgCount(l, 1, 1, "max-rate <millihertz>");
+      NoOptions(l);
+      dev_->maxRateMilliHz = Integer<uint32_t>(l.words[0].text, 1, 100000000, "max-rate (millihertz)");
+      return;
+    }
+    if (key == "max-buffer") {
+      ArgCount(l, 1, 1, "max-buffer <frames>");
+      NoOptions(l);
+      dev_->maxBufferFrames = Integer<uint32_t>(l.words[0].text, 1, 0xFFFFFFFEu, "max-buffer (frames)");
+      return;
+    }
     if (key == "rates") return Rates(l);
     if (key == "channels") return Channels(l);
     if (key == "channel") return ChannelLine(l);
@@ -209,7 +246,7 @@ public:
 
   int line = 0;
 
-private:
+ private:
   static void NoOptions(const Line& l) { AllowOptions(l, {}); }
 
   void LibraryInit(const Line& l) {
@@ -269,9 +306,12 @@ private:
   void Rates(const Line& l) {
     ArgCount(l, 1, 1, "rates <any|halving>");
     NoOptions(l);
-    if (l.words[0].text == "any") dev_->anyRate = true;
-    else if (l.words[0].text == "halving") dev_->anyRate = false;
-    else Fail("rates: 'any' or 'halving'");
+    if (l.words[0].text == "any")
+      dev_->anyRate = true;
+    else if (l.words[0].text == "halving")
+      dev_->anyRate = false;
+    else
+      Fail("rates: 'any' or 'halving'");
   }
 
   void Channels(const Line& l) {
@@ -328,14 +368,18 @@ private:
     OpFault f;
     bool known = false;
     for (int i = 0; i < static_cast<int>(Op::Count); ++i)
-      if (l.words[0].text == kOpKeywords[i]) { f.op = static_cast<Op>(i); known = true; }
+      if (l.words[0].text == kOpKeywords[i]) {
+        f.op = static_cast<Op>(i);
+        known = true;
+      }
     if (!known) {
       std::string list;
       for (const char* k : kOpKeywords) list += std::string(list.empty() ? "" : ", ") + k;
       Fail("fail: unknown operation '" + l.words[0].text + "' (" + list + ")");
     }
     f.code = Integer<int32_t>(l.words[1].text, INT32_MIN, INT32_MAX, "code");
-    f.text = l.words.size() > 2 ? l.words[2].text : std::string("Simulated failure of ") + kOpKeywords[static_cast<int>(f.op)];
+    f.text = l.words.size() > 2 ? l.words[2].text
+                                : std::string("Simulated failure of ") + kOpKeywords[static_cast<int>(f.op)];
     const std::string* nth = Option(l, "nth");
     const std::string* from = Option(l, "from");
     if (nth && from) Fail("nth and from together; give one");

@@ -39,8 +39,8 @@ struct Trigger {
 struct SampleFault {
   SampleFaultKind kind = SampleFaultKind::Negative;
   Trigger at;
-  int32_t result = -1;     // Negative, Unplug: what GetSamples returns
-  int32_t code = 0;        // Negative, Unplug: what GetErrorCode then gives
+  int32_t result = -1;  // Negative, Unplug: what GetSamples returns
+  int32_t code = 0;     // Negative, Unplug: what GetErrorCode then gives
   std::string text;
   uint32_t count = 0;      // Negative, Oversize, Partial: reads affected, 0 = all
   double forSeconds = -1;  // Stall: how long, < 0 = until Stop

@@ -1,5 +1,6 @@
 #include "sim_sdk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,17 +78,28 @@ const char* Intern(const std::string& text) { return S().texts.insert(text).firs
 
 const char* BuiltinText(int32_t code) {
   switch (code) {
-    case 0: return "No error";
-    case kErrInvalidHandle: return "Invalid handle";
-    case kErrInvalidArgument: return "Invalid argument";
-    case kErrNoDevice: return "No device found";
-    case kErrNotOpen: return "Device not open";
-    case kErrRunning: return "Acquisition running";
-    case kErrUnsupported: return "Function not supported";
-    case kErrDisconnected: return "Device disconnected";
-    case kErrBufferTooSmall: return "Buffer too small for one sample frame";
-    case kErrReadFailed: return "Simulated read failure";
-    case kErrScenarioInvalid: return "Scenario invalid";
+    case 0:
+      return "No error";
+    case kErrInvalidHandle:
+      return "Invalid handle";
+    case kErrInvalidArgument:
+      return "Invalid argument";
+    case kErrNoDevice:
+      return "No device found";
+    case kErrNotOpen:
+      return "Device not open";
+    case kErrRunning:
+      return "Acquisition running";
+    case kErrUnsupported:
+      return "Function not supported";
+    case kErrDisconnected:
+      return "Device disconnected";
+    case kErrBufferTooSmall:
+      return "Buffer too small for one sample frame";
+    case kErrReadFailed:
+      return "Simulated read failure";
+    case kErrScenarioInvalid:
+      return "Scenario invalid";
   }
   return nullptr;
 }
@@ -267,9 +279,7 @@ void PutName(unsigned char* at, const std::u16string& text, size_t chars) {
   for (size_t i = 0; i < text.size() && i < chars; ++i) Put16(at + 2 * i, static_cast<uint16_t>(text[i]));
 }
 
-const char* UnitName(uint32_t type) {
-  return type == 1 || type == 2 ? "\xC2\xB5V" : type == 3 ? "mV" : "";
-}
+const char* UnitName(uint32_t type) { return type == 1 || type == 2 ? "\xC2\xB5V" : type == 3 ? "mV" : ""; }
 
 uint32_t SnapRate(const DeviceSpec& d, uint32_t request) {
   if (d.anyRate) return request == 0 ? std::min<uint32_t>(1000, d.maxRateMilliHz) : std::min(request, d.maxRateMilliHz);
@@ -286,25 +296,26 @@ uint32_t SnapRate(const DeviceSpec& d, uint32_t request) {
 
 // Every operation: the one lock, the scenario loaded, and no exception
 // crossing the boundary.
-#define SIM_GUARD(failure)                   \
-  State& s = S();                            \
-  std::lock_guard<std::mutex> lock(s.mutex); \
-  try {                                      \
-    EnsureLoaded(s);                         \
-  } catch (...) {                            \
-    return failure;                          \
-  }                                          \
-  try
-#define SIM_CATCH(failure)                       \
-  catch (...) {                                  \
-    SetError(s, nullptr, kErrInvalidArgument, "Out of memory"); \
-    return failure;                              \
+template <typename Result, typename Body>
+Result Guarded(Result failure, Body&& body) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  try {
+    EnsureLoaded(s);
+    return body(s);
+  } catch (...) {
+    try {
+      SetError(s, nullptr, kErrInvalidArgument, "Out of memory");
+    } catch (...) {
+    }
+    return failure;
   }
+}
 
 }  // namespace
 
 SdkHandle LibraryInit(int32_t connection, int32_t* errorCode) {
-  SIM_GUARD(nullptr) {
+  return Guarded<SdkHandle>(nullptr, [&](State& s) {
     auto done = [&](int32_t code, SdkHandle h) {
       if (errorCode) *errorCode = code;
       Trace("LibraryInit connection=" + std::to_string(connection) + " -> error=" + std::to_string(code) +
@@ -328,12 +339,11 @@ SdkHandle LibraryInit(int32_t connection, int32_t* errorCode) {
     session->connection = connection;
     s.sessions.push_back(std::move(session));
     return done(0, reinterpret_cast<SdkHandle>(static_cast<uintptr_t>(s.sessions.size())));
-  }
-  SIM_CATCH(nullptr)
+  });
 }
 
 char** GetDeviceList(SdkHandle h, int32_t* count) {
-  SIM_GUARD(nullptr) {
+  return Guarded<char**>(nullptr, [&](State& s) {
     Session* session = Find(s, h);
     std::vector<const std::string*> names;
     const InitFault* listFault =
@@ -369,12 +379,11 @@ char** GetDeviceList(SdkHandle h, int32_t* count) {
     for (const std::string* n : names) line += " " + Quote(*n);
     Trace(line);
     return list;
-  }
-  SIM_CATCH(nullptr)
+  });
 }
 
 SdkBool FreeDeviceList(SdkHandle h, int32_t count, char** list) {
-  SIM_GUARD(0) {
+  return Guarded<SdkBool>(0, [&](State& s) {
     int32_t held = 0;
     bool released = Release(s, list, BlockKind::DeviceList, &held);
     // Released whatever count was given; success only when it was the right one.
@@ -383,37 +392,39 @@ SdkBool FreeDeviceList(SdkHandle h, int32_t count, char** list) {
     Trace("FreeDeviceList handle=" + Handle(h) + " count=" + std::to_string(count) + " -> ok=" + std::to_string(ok) +
           " released=" + std::to_string(released));
     return ok;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 int32_t GetErrorCode(SdkHandle h) {
-  SIM_GUARD(0) {
+  return Guarded<int32_t>(0, [&](State& s) {
     uintptr_t id = reinterpret_cast<uintptr_t>(h);
-    int32_t code = id && id <= s.sessions.size() && s.sessions[id - 1]->alive ? s.sessions[id - 1]->lastCode : s.lastCode;
+    int32_t code =
+        id && id <= s.sessions.size() && s.sessions[id - 1]->alive ? s.sessions[id - 1]->lastCode : s.lastCode;
     Trace("GetErrorCode handle=" + Handle(h) + " -> code=" + std::to_string(code));
     return code;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 const char* GetErrorCodeMessage(SdkHandle h, int32_t code) {
-  SIM_GUARD("") {
+  return Guarded<const char*>("", [&](State& s) {
     uintptr_t id = reinterpret_cast<uintptr_t>(h);
     Session* session = id && id <= s.sessions.size() && s.sessions[id - 1]->alive ? s.sessions[id - 1].get() : nullptr;
     const char* text;
-    if (session && session->lastCode == code && *session->lastText) text = session->lastText;
-    else if (s.lastCode == code && *s.lastText) text = s.lastText;
-    else if (const char* b = BuiltinText(code)) text = b;
-    else text = Intern("Unknown error code " + std::to_string(code));
+    if (session && session->lastCode == code && *session->lastText)
+      text = session->lastText;
+    else if (s.lastCode == code && *s.lastText)
+      text = s.lastText;
+    else if (const char* b = BuiltinText(code))
+      text = b;
+    else
+      text = Intern("Unknown error code " + std::to_string(code));
     Trace("GetErrorCodeMessage handle=" + Handle(h) + " code=" + std::to_string(code) + " -> " + Quote(text));
     return text;
-  }
-  SIM_CATCH("")
+  });
 }
 
 SdkBool Open(SdkHandle h, const char* deviceString) {
-  SIM_GUARD(0) {
+  return Guarded<SdkBool>(0, [&](State& s) {
     Session* session = Find(s, h);
     bool ok = false;
     if (session && !deviceString) {
@@ -438,16 +449,16 @@ SdkBool Open(SdkHandle h, const char* deviceString) {
     }
     Trace("Open handle=" + Handle(h) + " device=" + Quote(deviceString) + " -> ok=" + std::to_string(ok));
     return ok;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 SdkBool GetFrontEndInfo(SdkHandle h, void* record) {
-  SIM_GUARD(0) {
+  return Guarded<SdkBool>(0, [&](State& s) {
     Session* session = Find(s, h);
     DeviceRuntime* d = Opened(s, session);
     bool ok = false;
-    if (d && !record) SetError(s, session, kErrInvalidArgument);
+    if (d && !record)
+      SetError(s, session, kErrInvalidArgument);
     else if (d && !Unplugged(s, session, *d) && !Scripted(s, session, *d, Op::FrontEndInfo)) {
       const DeviceSpec& spec = d->spec;
       unsigned char* r = static_cast<unsigned char*>(record);
@@ -465,12 +476,11 @@ SdkBool GetFrontEndInfo(SdkHandle h, void* record) {
     if (ok) line += " serial=" + std::to_string(d->spec.serial);
     Trace(line);
     return ok;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 void* GetSignalFormat(SdkHandle h, void* /*scratch: never touched*/) {
-  SIM_GUARD(nullptr) {
+  return Guarded<void*>(nullptr, [&](State& s) {
     Session* session = Find(s, h);
     DeviceRuntime* d = Opened(s, session);
     unsigned char* block = nullptr;
@@ -502,38 +512,36 @@ void* GetSignalFormat(SdkHandle h, void* /*scratch: never touched*/) {
     if (block) line += " channels=" + std::to_string(d->spec.channels.size());
     Trace(line);
     return block;
-  }
-  SIM_CATCH(nullptr)
+  });
 }
 
 SdkBool Free(void* memory) {
-  SIM_GUARD(0) {
+  return Guarded<SdkBool>(0, [&](State& s) {
     bool ok = Release(s, memory, BlockKind::SignalFormat, nullptr);
     if (!ok) SetError(s, nullptr, kErrInvalidArgument);
     Trace(std::string("Free -> ok=") + (ok ? "1" : "0"));
     return ok;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 SdkBool SetRefCalculation(SdkHandle h, int32_t on) {
-  SIM_GUARD(0) {
+  return Guarded<SdkBool>(0, [&](State& s) {
     Session* session = Find(s, h);
     DeviceRuntime* d = Opened(s, session);
     bool ok = false;
-    if (d && on != 0 && on != 1) SetError(s, session, kErrInvalidArgument);
+    if (d && on != 0 && on != 1)
+      SetError(s, session, kErrInvalidArgument);
     else if (d && !Unplugged(s, session, *d) && !Scripted(s, session, *d, Op::RefCalculation)) {
       session->refCalculation = on != 0;
       ok = true;
     }
     Trace("SetRefCalculation handle=" + Handle(h) + " on=" + std::to_string(on) + " -> ok=" + std::to_string(ok));
     return ok;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 SdkBool SetSignalBuffer(SdkHandle h, uint32_t* rate, uint32_t* frames) {
-  SIM_GUARD(0) {
+  return Guarded<SdkBool>(0, [&](State& s) {
     Session* session = Find(s, h);
     DeviceRuntime* d = Opened(s, session);
     std::string line = "SetSignalBuffer handle=" + Handle(h) + " rate=" + (rate ? std::to_string(*rate) : "null") +
@@ -565,12 +573,11 @@ SdkBool SetSignalBuffer(SdkHandle h, uint32_t* rate, uint32_t* frames) {
     if (ok) line += " rate=" + std::to_string(*rate) + " frames=" + std::to_string(*frames);
     Trace(line);
     return ok;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 SdkBool Start(SdkHandle h) {
-  SIM_GUARD(0) {
+  return Guarded<SdkBool>(0, [&](State& s) {
     Session* session = Find(s, h);
     DeviceRuntime* d = Opened(s, session);
     bool ok = false;
@@ -586,12 +593,11 @@ SdkBool Start(SdkHandle h) {
     if (ok) line += " rate=" + std::to_string(session->rate) + " frames=" + std::to_string(session->frames);
     Trace(line);
     return ok;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 SdkBool Stop(SdkHandle h) {
-  SIM_GUARD(0) {
+  return Guarded<SdkBool>(0, [&](State& s) {
     Session* session = Find(s, h);
     DeviceRuntime* d = Opened(s, session);
     bool ok = false;
@@ -604,12 +610,11 @@ SdkBool Stop(SdkHandle h) {
     }
     Trace("Stop handle=" + Handle(h) + " -> ok=" + std::to_string(ok));
     return ok;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 int32_t GetSamples(SdkHandle h, int32_t* buffer, uint32_t bytes) {
-  SIM_GUARD(-1) {
+  return Guarded<int32_t>(-1, [&](State& s) {
     Session* session = Find(s, h);
     DeviceRuntime* d = Opened(s, session);
     ReadResult r;
@@ -631,26 +636,24 @@ int32_t GetSamples(SdkHandle h, int32_t* buffer, uint32_t bytes) {
       }
       if (r.error) SetError(s, session, r.code, r.text);
     }
-    std::string line = "GetSamples handle=" + Handle(h) + " bytes=" + std::to_string(bytes) +
-                       " -> result=" + std::to_string(r.result);
+    std::string line =
+        "GetSamples handle=" + Handle(h) + " bytes=" + std::to_string(bytes) + " -> result=" + std::to_string(r.result);
     if (r.frames) line += " frames=" + std::to_string(r.frames) + " first=" + std::to_string(r.first);
     if (r.dropped) line += " dropped=" + std::to_string(r.dropped);
     if (r.unplugged) line += " unplugged";
     Trace(line);
     return r.result;
-  }
-  SIM_CATCH(-1)
+  });
 }
 
 SdkBool Unsupported(const char* name, SdkHandle h) {
-  SIM_GUARD(0) {
+  return Guarded<SdkBool>(0, [&](State& s) {
     uintptr_t id = reinterpret_cast<uintptr_t>(h);
     Session* session = id && id <= s.sessions.size() && s.sessions[id - 1]->alive ? s.sessions[id - 1].get() : nullptr;
     SetError(s, session, kErrUnsupported);
     Trace(std::string(name) + " handle=" + Handle(h) + " -> ok=0");
     return 0;
-  }
-  SIM_CATCH(0)
+  });
 }
 
 bool SetScenario(const char* text) {

@@ -64,7 +64,8 @@ void Stream::WriteFrames(int32_t* buffer, uint64_t first, uint32_t count) const 
     for (size_t c = 0; c < n; ++c) frame[c] = SampleValue(channels[c], k, rate_);
     for (const Active& a : faults_) {
       const SampleFault& f = *a.fault;
-      if (f.kind == SampleFaultKind::Missing && k >= a.frame && (k - a.frame) % f.every == 0) frame[f.channel] = kMissing;
+      if (f.kind == SampleFaultKind::Missing && k >= a.frame && (k - a.frame) % f.every == 0)
+        frame[f.channel] = kMissing;
     }
   }
 }
@@ -107,8 +108,7 @@ ReadResult Stream::Read(int32_t* buffer, uint32_t bytes, uint64_t now) {
         limit = std::min(limit, a.frame);
         break;
       case SampleFaultKind::Stall: {
-        bool over = f.forSeconds >= 0 &&
-                    now >= MicrosAtFrame(a.frame) + static_cast<uint64_t>(f.forSeconds * 1e6);
+        bool over = f.forSeconds >= 0 && now >= MicrosAtFrame(a.frame) + static_cast<uint64_t>(f.forSeconds * 1e6);
         if (over) break;
         if (next_ >= a.frame) return r;  // no data while it lasts
         limit = std::min(limit, a.frame);

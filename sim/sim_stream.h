@@ -18,18 +18,18 @@ using ClockFunction = uint64_t (*)();
 void SetClock(ClockFunction clock);
 
 struct ReadResult {
-  int32_t result = 0;      // what GetSamples returns
-  uint32_t frames = 0;     // whole frames written
-  uint64_t first = 0;      // index of the first of them
-  uint64_t dropped = 0;    // frames lost to overflow during this read
-  bool error = false;      // result < 0: code and text below apply
+  int32_t result = 0;    // what GetSamples returns
+  uint32_t frames = 0;   // whole frames written
+  uint64_t first = 0;    // index of the first of them
+  uint64_t dropped = 0;  // frames lost to overflow during this read
+  bool error = false;    // result < 0: code and text below apply
   int32_t code = 0;
   std::string text;
   bool unplugged = false;  // the device is gone from now on
 };
 
 class Stream {
-public:
+ public:
   // Starts afresh: frame 0 at `now`.
   void Start(const DeviceSpec& device, uint32_t rateMilliHz, uint32_t bufferFrames, uint64_t now);
   void Stop() { running_ = false; }
@@ -40,7 +40,7 @@ public:
   uint64_t Produced(uint64_t now) const;
   ReadResult Read(int32_t* buffer, uint32_t bytes, uint64_t now);
 
-private:
+ private:
   struct Active {
     const SampleFault* fault;
     uint64_t frame;      // where it begins

@@ -56,13 +56,15 @@ void SetEnv(const char* name, const char* value) {
 #if defined(_WIN32)
   _putenv_s(name, value ? value : "");
 #else
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
 #endif
 }
 
 class Sim : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     sim::SetClock(FakeNow);
     ASSERT_TRUE(sim::SetScenario(nullptr));
@@ -534,15 +536,15 @@ TEST_F(Sim, DevicesWithNoChannelsAndWithEightyOne) {
 }
 
 TEST_F(Sim, CustomChannelsCarryTheirTypesExponentsNamesAndSignals) {
-  ASSERT_TRUE(sim::SetScenario(
-      "device bluetooth custom\n"
-      "  serial 1234567\n"
-      "  string \"My amp 0001234567\"\n"
-      "  hw-version 0x0A0B\n"
-      "  channel 7 2.5 -3 \"Temp\" raw -12\n"
-      "  channel 12 1 0 \"\xCE\xA9xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"\n"
-      "  channel 1 1 -7 \"EEG\" sine 10 50\n"
-      "  channel 13 1 0 \"Counter\" counter\n"));
+  ASSERT_TRUE(
+      sim::SetScenario("device bluetooth custom\n"
+                       "  serial 1234567\n"
+                       "  string \"My amp 0001234567\"\n"
+                       "  hw-version 0x0A0B\n"
+                       "  channel 7 2.5 -3 \"Temp\" raw -12\n"
+                       "  channel 12 1 0 \"\xCE\xA9xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"\n"
+                       "  channel 1 1 -7 \"EEG\" sine 10 50\n"
+                       "  channel 13 1 0 \"Counter\" counter\n"));
   std::string name;
   SdkHandle h = OpenFirst(2, &name);
   EXPECT_EQ(name, "My amp 0001234567");
@@ -610,13 +612,40 @@ TEST_F(Sim, ScriptedFailuresOfEachOperationCarryTheirCodeAndText) {
     bool (*call)(SdkHandle);
   } cases[] = {
       {"open", nullptr},
-      {"frontend-info", [](SdkHandle h) { unsigned char i[32]; return sim::GetFrontEndInfo(h, i) != 0; }},
-      {"signal-format", [](SdkHandle h) { char s[256]; void* f = sim::GetSignalFormat(h, s); if (f) sim::Free(f); return f != nullptr; }},
+      {"frontend-info",
+       [](SdkHandle h) {
+         unsigned char i[32];
+         return sim::GetFrontEndInfo(h, i) != 0;
+       }},
+      {"signal-format",
+       [](SdkHandle h) {
+         char s[256];
+         void* f = sim::GetSignalFormat(h, s);
+         if (f) sim::Free(f);
+         return f != nullptr;
+       }},
       {"ref-calculation", [](SdkHandle h) { return sim::SetRefCalculation(h, 1) != 0; }},
-      {"buffer-query", [](SdkHandle h) { uint32_t r = kAll, f = kAll; return sim::SetSignalBuffer(h, &r, &f) != 0; }},
-      {"buffer-set", [](SdkHandle h) { uint32_t r = 1000000, f = kAll; return sim::SetSignalBuffer(h, &r, &f) != 0; }},
-      {"start", [](SdkHandle h) { bool ok = sim::Start(h) != 0; sim::Stop(h); return ok; }},
-      {"stop", [](SdkHandle h) { sim::Start(h); return sim::Stop(h) != 0; }},
+      {"buffer-query",
+       [](SdkHandle h) {
+         uint32_t r = kAll, f = kAll;
+         return sim::SetSignalBuffer(h, &r, &f) != 0;
+       }},
+      {"buffer-set",
+       [](SdkHandle h) {
+         uint32_t r = 1000000, f = kAll;
+         return sim::SetSignalBuffer(h, &r, &f) != 0;
+       }},
+      {"start",
+       [](SdkHandle h) {
+         bool ok = sim::Start(h) != 0;
+         sim::Stop(h);
+         return ok;
+       }},
+      {"stop",
+       [](SdkHandle h) {
+         sim::Start(h);
+         return sim::Stop(h) != 0;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
@@ -657,21 +686,23 @@ TEST_F(Sim, GetSamplesFaults) {
     int32_t code;
   } cases[] = {
       {"samples negative -3 42 \"Bad read\" at-frame=5 count=2",
-       {{10000, 5 * fb, 0}, {0, -3, -1}, {0, -3, -1}, {0, 6 * fb, 5}}, 42},
+       {{10000, 5 * fb, 0}, {0, -3, -1}, {0, -3, -1}, {0, 6 * fb, 5}},
+       42},
       {"samples stall at-frame=4 for=0.5",
-       {{10000, 4 * fb, 0}, {100000, 0, -1}, {390000, 0, -1}, {10000, 507 * fb, 4}}, 0},
+       {{10000, 4 * fb, 0}, {100000, 0, -1}, {390000, 0, -1}, {10000, 507 * fb, 4}},
+       0},
       {"samples stall at-second=0.004",  // no end: until Stop
-       {{10000, 4 * fb, 0}, {1000000, 0, -1}}, 0},
+       {{10000, 4 * fb, 0}, {1000000, 0, -1}},
+       0},
       {"samples burst 600 at-frame=10",  // 600 more at once when frame 10 is due
-       {{9000, 10 * fb, 0}, {1000, 601 * fb, 10}, {5000, 5 * fb, 611}}, 0},
+       {{9000, 10 * fb, 0}, {1000, 601 * fb, 10}, {5000, 5 * fb, 611}},
+       0},
       {"samples burst 600 hold",  // held back, released whole
-       {{10000, 0, -1}, {588000, 0, -1}, {1000, 600 * fb, 0}, {598000, 0, -1}, {2000, 600 * fb, 600}}, 0},
-      {"samples oversize at-frame=3 count=1",
-       {{2000, 3 * fb, 0}, {5000, 4000 * fb + fb, 3}, {1000, fb, 8}}, 0},
-      {"samples partial count=1",
-       {{9000, 9 * fb + 2, 0}, {0, fb, 9}}, 0},
-      {"unplug 77 \"Gone\" at-second=0.01",
-       {{5000, 6 * fb, 0}, {20000, 4 * fb, 6}, {0, -1, -1}, {1000, -1, -1}}, 77},
+       {{10000, 0, -1}, {588000, 0, -1}, {1000, 600 * fb, 0}, {598000, 0, -1}, {2000, 600 * fb, 600}},
+       0},
+      {"samples oversize at-frame=3 count=1", {{2000, 3 * fb, 0}, {5000, 4000 * fb + fb, 3}, {1000, fb, 8}}, 0},
+      {"samples partial count=1", {{9000, 9 * fb + 2, 0}, {0, fb, 9}}, 0},
+      {"unplug 77 \"Gone\" at-second=0.01", {{5000, 6 * fb, 0}, {20000, 4 * fb, 6}, {0, -1, -1}, {1000, -1, -1}}, 77},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
