@@ -1,4 +1,5 @@
 // Discovery: the amplifiers of one connection type, filtered by serial number.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
