@@ -272,7 +272,7 @@ class Parser {
     EndDevice();
     ArgCount(l, 2, 2, "device <usb|bluetooth> <model name, front-end type or custom>");
     NoOptions(l);
-    DeviceSpec d;
+    DeviceSetup d;
     d.connection = Connection(l.words[0]);
     const std::string& which = l.words[1].text;
     uint32_t type;
@@ -448,7 +448,7 @@ class Parser {
   }
 
   Scenario& s_;
-  DeviceSpec* dev_ = nullptr;
+  DeviceSetup* dev_ = nullptr;
   int deviceLine_ = 0;
   bool serialSet_ = false, stringSet_ = false, channelsGiven_ = false;
   uint32_t channelLines_ = 0;

@@ -50,7 +50,7 @@ struct SampleFault {
   uint32_t every = 1;      // Missing: every n-th frame from the trigger
 };
 
-struct DeviceSpec {
+struct DeviceSetup {
   int32_t connection = kConnectionUsb;
   std::string modelName;  // "custom" for a device of the scenario's own
   uint32_t serial = 0;
@@ -72,7 +72,7 @@ struct InitFault {
 };
 
 struct Scenario {
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceSetup> devices;
   InitFault usbInit;
   InitFault bluetoothInit;
   InitFault usbList;  // GetDeviceList reports no device, with this code

@@ -24,7 +24,7 @@ constexpr size_t kRecord = 208;
 constexpr uint32_t kMinBufferFrames = 256;
 
 struct DeviceRuntime {
-  DeviceSpec spec;
+  DeviceSetup setup;
   uint32_t calls[static_cast<int>(Op::Count)] = {};
   bool unplugged = false;
   int32_t unplugResult = -1;
@@ -157,9 +157,9 @@ void Install(State& s, const ParseResult& parsed) {
     std::fflush(stderr);
     return;
   }
-  for (const DeviceSpec& d : parsed.scenario.devices) {
+  for (const DeviceSetup& d : parsed.scenario.devices) {
     DeviceRuntime r;
-    r.spec = d;
+    r.setup = d;
     s.devices.push_back(std::move(r));
   }
   s.usbInit = parsed.scenario.usbInit;
@@ -239,7 +239,7 @@ DeviceRuntime* Opened(State& s, Session* session) {
 // Counts the call and answers whether the scenario makes it fail (error set).
 bool Scripted(State& s, Session* session, DeviceRuntime& d, Op op) {
   uint32_t n = ++d.calls[static_cast<int>(op)];
-  for (const OpFault& f : d.spec.opFaults) {
+  for (const OpFault& f : d.setup.opFaults) {
     if (f.op != op) continue;
     if (f.nth ? n == f.nth : n >= f.from) {
       SetError(s, session, f.code, f.text);
@@ -281,7 +281,7 @@ void PutName(unsigned char* at, const std::u16string& text, size_t chars) {
 
 const char* UnitName(uint32_t type) { return type == 1 || type == 2 ? "\xC2\xB5V" : type == 3 ? "mV" : ""; }
 
-uint32_t SnapRate(const DeviceSpec& d, uint32_t request) {
+uint32_t SnapRate(const DeviceSetup& d, uint32_t request) {
   if (d.anyRate) return request == 0 ? std::min<uint32_t>(1000, d.maxRateMilliHz) : std::min(request, d.maxRateMilliHz);
   // The family divides its clock by powers of two: max, max/2, ... max/128.
   uint32_t chosen = 0, smallest = d.maxRateMilliHz;
@@ -352,7 +352,7 @@ char** GetDeviceList(SdkHandle h, int32_t* count) {
       SetError(s, session, listFault->code, listFault->text);
     } else if (session && count) {
       for (const DeviceRuntime& d : s.devices)
-        if (d.spec.connection == session->connection && !d.unplugged) names.push_back(&d.spec.deviceString);
+        if (d.setup.connection == session->connection && !d.unplugged) names.push_back(&d.setup.deviceString);
     }
     char** list = nullptr;
     if (session && !count) SetError(s, session, kErrInvalidArgument);
@@ -433,7 +433,7 @@ SdkBool Open(SdkHandle h, const char* deviceString) {
       int found = -1;
       for (size_t i = 0; i < s.devices.size() && found < 0; ++i) {
         const DeviceRuntime& d = s.devices[i];
-        if (d.spec.connection == session->connection && !d.unplugged && d.spec.deviceString == deviceString)
+        if (d.setup.connection == session->connection && !d.unplugged && d.setup.deviceString == deviceString)
           found = static_cast<int>(i);
       }
       if (found < 0) {
@@ -441,8 +441,8 @@ SdkBool Open(SdkHandle h, const char* deviceString) {
       } else if (!Scripted(s, session, s.devices[found], Op::Open)) {
         session->stream.Stop();
         session->device = found;
-        session->rate = s.devices[found].spec.maxRateMilliHz;
-        session->frames = s.devices[found].spec.maxBufferFrames;
+        session->rate = s.devices[found].setup.maxRateMilliHz;
+        session->frames = s.devices[found].setup.maxBufferFrames;
         session->refCalculation = false;
         ok = true;
       }
@@ -460,20 +460,20 @@ SdkBool GetFrontEndInfo(SdkHandle h, void* record) {
     if (d && !record)
       SetError(s, session, kErrInvalidArgument);
     else if (d && !Unplugged(s, session, *d) && !Scripted(s, session, *d, Op::FrontEndInfo)) {
-      const DeviceSpec& spec = d->spec;
+      const DeviceSetup& setup = d->setup;
       unsigned char* r = static_cast<unsigned char*>(record);
       std::memset(r, 0, frontend_info::kSize);
-      Put32(r + 0, spec.serial / 1000000u);  // front-end type
-      Put32(r + 4, static_cast<uint32_t>(spec.channels.size()));
-      Put32(r + frontend_info::kSerial, spec.serial);
-      Put32(r + 12, spec.maxRateMilliHz);
-      Put16(r + frontend_info::kHwVersion, spec.hwVersion);
-      Put16(r + frontend_info::kSwVersion, spec.swVersion);
-      Put32(r + 20, spec.maxBufferFrames);
+      Put32(r + 0, setup.serial / 1000000u);  // front-end type
+      Put32(r + 4, static_cast<uint32_t>(setup.channels.size()));
+      Put32(r + frontend_info::kSerial, setup.serial);
+      Put32(r + 12, setup.maxRateMilliHz);
+      Put16(r + frontend_info::kHwVersion, setup.hwVersion);
+      Put16(r + frontend_info::kSwVersion, setup.swVersion);
+      Put32(r + 20, setup.maxBufferFrames);
       ok = true;
     }
     std::string line = "GetFrontEndInfo handle=" + Handle(h) + " -> ok=" + std::to_string(ok);
-    if (ok) line += " serial=" + std::to_string(d->spec.serial);
+    if (ok) line += " serial=" + std::to_string(d->setup.serial);
     Trace(line);
     return ok;
   });
@@ -485,14 +485,14 @@ void* GetSignalFormat(SdkHandle h, void* /*scratch: never touched*/) {
     DeviceRuntime* d = Opened(s, session);
     unsigned char* block = nullptr;
     if (d && !Unplugged(s, session, *d) && !Scripted(s, session, *d, Op::SignalFormat)) {
-      const std::vector<Channel>& channels = d->spec.channels;
+      const std::vector<Channel>& channels = d->setup.channels;
       size_t records = channels.empty() ? 1 : channels.size();
       block = static_cast<unsigned char*>(Hand(s, records * kRecord, BlockKind::SignalFormat, 0));
       if (!block) {
         SetError(s, session, kErrInvalidArgument, "Out of memory");
       } else {
         Put32(block + signal_format::kChannelCount, static_cast<uint32_t>(channels.size()));
-        Put32(block + signal_format::kSerial, d->spec.serial);
+        Put32(block + signal_format::kSerial, d->setup.serial);
         for (size_t i = 0; i < channels.size(); ++i) {
           unsigned char* r = block + i * kRecord;
           const Channel& c = channels[i];
@@ -509,7 +509,7 @@ void* GetSignalFormat(SdkHandle h, void* /*scratch: never touched*/) {
       }
     }
     std::string line = "GetSignalFormat handle=" + Handle(h) + " -> ok=" + std::to_string(block != nullptr);
-    if (block) line += " channels=" + std::to_string(d->spec.channels.size());
+    if (block) line += " channels=" + std::to_string(d->setup.channels.size());
     Trace(line);
     return block;
   });
@@ -550,20 +550,20 @@ SdkBool SetSignalBuffer(SdkHandle h, uint32_t* rate, uint32_t* frames) {
     if (d && (!rate || !frames)) {
       SetError(s, session, kErrInvalidArgument);
     } else if (d && !Unplugged(s, session, *d)) {
-      const DeviceSpec& spec = d->spec;
+      const DeviceSetup& setup = d->setup;
       if (*rate == kQuery && *frames == kQuery) {
         // Both all-ones: a question for the maxima, which changes nothing.
         if (!Scripted(s, session, *d, Op::BufferQuery)) {
-          *rate = spec.maxRateMilliHz;
-          *frames = spec.maxBufferFrames;
+          *rate = setup.maxRateMilliHz;
+          *frames = setup.maxBufferFrames;
           ok = true;
         }
       } else if (session->stream.Running()) {
         SetError(s, session, kErrRunning);
       } else if (!Scripted(s, session, *d, Op::BufferSet)) {
-        uint32_t r = *rate == kQuery ? spec.maxRateMilliHz : SnapRate(spec, *rate);
-        uint32_t lo = std::min(kMinBufferFrames, spec.maxBufferFrames);
-        uint32_t f = *frames == kQuery ? spec.maxBufferFrames : std::max(lo, std::min(*frames, spec.maxBufferFrames));
+        uint32_t r = *rate == kQuery ? setup.maxRateMilliHz : SnapRate(setup, *rate);
+        uint32_t lo = std::min(kMinBufferFrames, setup.maxBufferFrames);
+        uint32_t f = *frames == kQuery ? setup.maxBufferFrames : std::max(lo, std::min(*frames, setup.maxBufferFrames));
         session->rate = *rate = r;
         session->frames = *frames = f;
         ok = true;
@@ -585,7 +585,7 @@ SdkBool Start(SdkHandle h) {
       if (session->stream.Running()) {
         SetError(s, session, kErrRunning);
       } else if (!Scripted(s, session, *d, Op::Start)) {
-        session->stream.Start(d->spec, session->rate, session->frames, NowMicroseconds());
+        session->stream.Start(d->setup, session->rate, session->frames, NowMicroseconds());
         ok = true;
       }
     }

@@ -27,7 +27,7 @@ uint64_t NowMicroseconds() {
 
 void SetClock(ClockFunction clock) { g_clock.store(clock); }
 
-void Stream::Start(const DeviceSpec& device, uint32_t rate, uint32_t bufferFrames, uint64_t now) {
+void Stream::Start(const DeviceSetup& device, uint32_t rate, uint32_t bufferFrames, uint64_t now) {
   device_ = &device;
   rate_ = rate;
   bufferFrames_ = bufferFrames;

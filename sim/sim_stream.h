@@ -31,7 +31,7 @@ struct ReadResult {
 class Stream {
  public:
   // Starts afresh: frame 0 at `now`.
-  void Start(const DeviceSpec& device, uint32_t rateMilliHz, uint32_t bufferFrames, uint64_t now);
+  void Start(const DeviceSetup& device, uint32_t rateMilliHz, uint32_t bufferFrames, uint64_t now);
   void Stop() { running_ = false; }
   bool Running() const { return running_; }
   uint32_t Rate() const { return rate_; }
@@ -51,7 +51,7 @@ class Stream {
   void WriteFrames(int32_t* buffer, uint64_t first, uint32_t count) const;
   uint64_t MicrosAtFrame(uint64_t frame) const;
 
-  const DeviceSpec* device_ = nullptr;
+  const DeviceSetup* device_ = nullptr;
   bool running_ = false;
   uint32_t rate_ = 0;
   uint32_t bufferFrames_ = 0;
