@@ -17,8 +17,8 @@ from conftest import ROOT
 LOG = "LogFile_Dbg.txt"
 SENTINEL = b"kept by another program\r\n"
 
-# Every read of the worker delivers more than 512 frames, so the worker logs
-# while the host's thread logs the starts and stops.
+# The first read of every acquisition brings more than 512 frames, so the
+# worker logs while the host's thread logs the starts and stops.
 BURSTS = """device usb "Telvar-10 MKII"
 samples burst 3000 at-frame=0
 samples burst 3000 at-second=0.05
@@ -53,9 +53,14 @@ def test_worker_and_host_entries_stay_whole(make_host):
     worker = [m for _, op, m in log if op == "GenericDevice::LiveDataThread"]
     host_lines = [m for _, op, m in log if op in ("GenericDevice::Start", "GenericDevice::Stop")]
     assert worker, "the worker logged nothing"
-    assert worker.count("ERROR : Limiting the amount of processed samples") >= 30
+    # One line per acquisition at least about the large first read (its text
+    # depends on whether large reads are cut or delivered whole).
+    large = [m for m in worker if m == "ERROR : Limiting the amount of processed samples"
+             or (m.startswith("Read of ") and m.endswith(" frames delivered in full: the host's callback or the "
+                                                          "polling fell behind"))]
+    assert len(large) >= 30, worker
     for m in worker:
-        assert m == "ERROR : Limiting the amount of processed samples" or m.startswith("DIFF "), m
+        assert m in large or m.startswith("DIFF "), m
     assert host_lines.count("Telvar start session") == 30
     known = {"Starting the GenericDevice", "Find the maximal samplerate", "Telvar start session",
              "Stopping the GenericDevice"}
