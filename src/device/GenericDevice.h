@@ -106,6 +106,7 @@ public:
   uint32_t acquisitionCounterGaps = 0;
   uint32_t acquisitionFailedReads = 0;
   bool acquisitionOversizeLogged = false;
+  bool acquisitionLargeReadLogged = false;
 
 private:
   void Construct(const SdkLoader& loader);

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr const char* op = "GenericDevice::LiveDataThread";
-constexpr uint32_t kMaxFramesPerRead = 512;
+constexpr uint32_t kLargeRead = 512;  // frames; a read beyond this means the host fell behind
 constexpr uint32_t kWatchdogMs = 5000;
 constexpr uint32_t kLoggedGaps = 5;  // then only counted, for Stop's summary
 
@@ -37,8 +37,19 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
   const uint32_t size = static_cast<uint32_t>(signalBufferSize);
   std::memset(signalBuffer, 0xEE, std::min(state.dirtyBytes, size));
   int32_t n = fpGetSamples != nullptr ? fpGetSamples(sdkHandle, signalBuffer, size) : -1;
+  if (n > 0 && static_cast<uint32_t>(n) > size) {
+    // More than the buffer holds: the SDK did not say what it wrote, so none
+    // of it is trusted. Delivering the buffer would hand the host the fill or
+    // an earlier read's samples as new ones.
+    if (!acquisitionOversizeLogged) {
+      LogF(op, "GetSamples reported %d bytes for a buffer of %u bytes; the read is discarded", static_cast<int>(n),
+           static_cast<unsigned>(size));
+      acquisitionOversizeLogged = true;
+    }
+    n = -1;
+  }
   // A failed read may have written anything; an empty one wrote nothing.
-  state.dirtyBytes = n > 0 ? std::min(static_cast<uint32_t>(n), size) : n == 0 ? 0 : size;
+  state.dirtyBytes = n > 0 ? static_cast<uint32_t>(n) : n == 0 ? 0 : size;
   if (n > 0) {
     state.noDataTime = 0;
     DeliverFrames(state, n);
@@ -59,20 +70,17 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
 void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
   const int32_t channels = channelCount;
   if (channels < 1 || channels > kMaxChannels) return;  // Start refuses these
-  uint32_t n = static_cast<uint32_t>(bytes);
-  if (n > static_cast<uint32_t>(signalBufferSize)) {
-    // Never read past the buffer, whatever the SDK claims.
-    if (!acquisitionOversizeLogged) {
-      LogF(op, "GetSamples reported %d bytes for a buffer of %d bytes; reading the buffer only",
-           static_cast<int>(bytes), static_cast<int>(signalBufferSize));
-      acquisitionOversizeLogged = true;
-    }
-    n = static_cast<uint32_t>(signalBufferSize);
-  }
+  // Never read past the buffer, whatever the SDK claims (the pass has
+  // already discarded such a read).
+  uint32_t n = std::min(static_cast<uint32_t>(bytes), static_cast<uint32_t>(signalBufferSize));
   uint32_t frames = n / (4u * static_cast<uint32_t>(channels));
-  if (frames > kMaxFramesPerRead) {
-    LogF(op, "ERROR : Limiting the amount of processed samples");
-    frames = kMaxFramesPerRead;
+  // Every whole frame of the read is delivered: the frames are in the buffer,
+  // and the next read overwrites it, so a frame not delivered now is lost to
+  // the recording. A large read is worth one line per acquisition.
+  if (frames > kLargeRead && !acquisitionLargeReadLogged) {
+    LogF(op, "Read of %u frames delivered in full: the host's callback or the polling fell behind",
+         static_cast<unsigned>(frames));
+    acquisitionLargeReadLogged = true;
   }
 
   int32_t* element = signalBuffer;

@@ -97,6 +97,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   acquisitionCounterGaps = 0;
   acquisitionFailedReads = 0;
   acquisitionOversizeLogged = false;
+  acquisitionLargeReadLogged = false;
   // Set before the thread exists, so that its first look finds it set.
   threadRunning.store(1);
   threadHandle = acquisitionStartThread(&GenericDevice::LiveDataThread, this);

@@ -103,6 +103,15 @@ def logged(operation, message):
     return check
 
 
+def real_frames_only(which=-1):
+    """Frames arrived, and none of them is made of fill or stale samples."""
+    def check(r):
+        f = frames(r, which)
+        assert int(f["count"]) > 0 and f["badArgs"] == "0", f
+        assert counter(r, which)["foreign"] == "0", counter(r, which)
+    return check
+
+
 def watchdog_then_silence(r):
     first, second = r.all("frames")[:2]
     assert r.fields(first)["count"] == r.fields(second)["count"], "callbacks stopped with the watchdog"
@@ -232,18 +241,18 @@ CELLS = [
          ("init", 2, 0) + STREAM + ("reset",) + STREAM,
          {"init": ["0"], "start": ["0", "0"], "stop": ["0", "0"]},
          ("GenericDevice::LiveDataThread",
-          "GetSamples reported 1048640 bytes for a buffer of 1048576 bytes; reading the buffer only"),
-         "nothing read past the buffer; but the unwritten rest of the buffer is delivered as samples "
-         "(see the xfail test below)", "the next acquisition: 0",
-         all_of(streamed(0, gaps=None), streamed(gaps=None))),
+          "GetSamples reported 1048640 bytes for a buffer of 1048576 bytes; the read is discarded"),
+         "the read is discarded and counted as failed: nothing read past the buffer, no fill or stale "
+         "sample delivered; its frames are a counter gap", "the next acquisition: 0 (the same again)",
+         all_of(real_frames_only(0), real_frames_only())),
     Cell("samples-stall-short", "GetSamples", "no data for 1 s, then the backlog",
          MKII + "samples stall at-frame=200 for=1\n",
          ("init", 2, 0, "start", 1024, "sleep", 1800, "stop", "frames", "reset") + STREAM,
          {"init": ["0"], "start": ["0", "0"], "stop": ["0", "0"]},
-         ("GenericDevice::LiveDataThread", "ERROR : Limiting the amount of processed samples"),
-         "no watchdog; streaming resumes, but a backlog above 512 frames is cut (see the xfail test)",
-         "the next acquisition: 0, no gap",
-         all_of(streamed(0, gaps=None), streamed()),
+         ("GenericDevice::LiveDataThread",
+          "Read of {frames} frames delivered in full: the host's callback or the polling fell behind"),
+         "no watchdog; the whole backlog is delivered: no gap", "the next acquisition: 0, no gap",
+         all_of(streamed(0), streamed()),
          absent=("No data ",)),
     Cell("samples-stall", "GetSamples", "no data until Stop",
          MKII + "samples stall at-frame=200\n",
@@ -270,9 +279,10 @@ CELLS = [
          MKII + "samples burst 3000 at-frame=100\n",
          ("init", 2, 0) + STREAM + ("reset",) + STREAM,
          {"init": ["0"], "start": ["0", "0"], "stop": ["0", "0"]},
-         ("GenericDevice::LiveDataThread", "ERROR : Limiting the amount of processed samples"),
-         "512 frames of the read delivered, the rest dropped (see the xfail test)", "the next acquisition: 0",
-         all_of(streamed(0, gaps=None), streamed(gaps=None))),
+         ("GenericDevice::LiveDataThread",
+          "Read of {frames} frames delivered in full: the host's callback or the polling fell behind"),
+         "every frame of the read delivered: no gap", "the next acquisition: 0",
+         all_of(streamed(0), streamed())),
 ]
 
 OBSERVED = {}
@@ -342,10 +352,8 @@ def test_fault_cell(make_host, target, cell):
                                         cell.survives, cell.recovers, stats or "-"]
 
 
-# ---- what the matrix shows is still wrong: data the library had and lost
+# ---- data the library has is not lost, and what it cannot trust is not delivered
 
-@pytest.mark.xfail(strict=True, reason="live_data_thread.cpp DeliverFrames: a read of more than 512 frames "
-                                       "delivers the first 512 and drops the rest, though they are in the buffer")
 @pytest.mark.parametrize("fault", ["samples burst 3000 at-frame=100", "samples stall at-frame=200 for=1"])
 def test_no_frame_of_a_large_read_is_dropped(make_host, fault):
     host = make_host(scenario=MKII + fault + "\n")
@@ -354,9 +362,6 @@ def test_no_frame_of_a_large_read_is_dropped(make_host, fault):
     assert counter(r)["gaps"] == "0", counter(r)
 
 
-@pytest.mark.xfail(strict=True, reason="live_data_thread.cpp DeliverFrames: a GetSamples result beyond the "
-                                       "buffer is clamped to the buffer, so the unwritten rest (0xEE fill) is "
-                                       "delivered to the host as samples")
 def test_oversize_read_delivers_no_fill_as_samples(make_host):
     host = make_host(scenario=MKII + "samples oversize at-frame=100 count=1\n")
     r = host.run("init", 2, 0, "start", 1024, "sleep", 300, "stop", "counter")

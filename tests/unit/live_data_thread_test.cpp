@@ -11,7 +11,7 @@ using namespace acq_test;
 namespace {
 
 constexpr const char* kThreadOp = "GenericDevice::LiveDataThread";
-constexpr const char* kLimit = "ERROR : Limiting the amount of processed samples";
+constexpr const char* kLargeRead = "Read of ";  // a read of more than 512 frames, said once
 
 class LiveData : public AcquisitionTest {
  protected:
@@ -85,7 +85,7 @@ TEST_F(LiveData, EveryReadFindsTheWholeBufferFilled) {
   RunScript({Data({1, 2, 3, 4, 5, 6}), Result(0), scribbled, Data(full), Result(-2), Data({7, 8, 9}), Result(0)});
   EXPECT_EQ(sdk.reads.load(), 7);
   EXPECT_EQ(sdk.unfilledReads, 0);
-  EXPECT_EQ(recorder.count.load(), 2 + 512 + 1);
+  EXPECT_EQ(recorder.count.load(), 2 + 600 + 1);
 }
 
 struct FramingCase {
@@ -93,33 +93,41 @@ struct FramingCase {
   uint32_t bufferFrames;
   std::vector<Read> reads;
   int callbacks;
-  int limitMessages;
+  int largeReadMessages;
   bool oversizeMessage;
 };
 
 class Framing : public LiveData, public testing::WithParamInterface<FramingCase> {};
 
-TEST_P(Framing, WholeFramesOnlyAndAtMost512) {
+TEST_P(Framing, EveryWholeFrameOfATrustedRead) {
   const FramingCase& c = GetParam();
   Buffer(c.bufferFrames);
   RunScript(c.reads);
   EXPECT_EQ(recorder.count.load(), c.callbacks);
   EXPECT_EQ(sdk.unfilledReads, 0);
   std::vector<std::string> log = Log(kThreadOp);
-  EXPECT_EQ(std::count(log.begin(), log.end(), kLimit), c.limitMessages);
-  size_t oversize = 0;
-  for (const std::string& line : log)
+  size_t large = 0, oversize = 0;
+  for (const std::string& line : log) {
+    if (line.rfind(kLargeRead, 0) == 0) ++large;
     if (line.rfind("GetSamples reported ", 0) == 0) ++oversize;
+  }
+  EXPECT_EQ(large, static_cast<size_t>(c.largeReadMessages));
   EXPECT_EQ(oversize, c.oversizeMessage ? 1u : 0u);
   // Each read's frames in order from its first: channel 0 of frame j is 3j.
   std::vector<float> expected;
+  uint32_t discarded = 0;
   for (const Read& r : c.reads) {
-    uint32_t whole = std::min<uint32_t>(static_cast<uint32_t>(r.result), c.bufferFrames * 12) / 12;
-    for (uint32_t j = 0; j < std::min<uint32_t>(whole, 512); ++j) expected.push_back(static_cast<float>(j * 3));
+    // A result beyond the buffer is not trusted: nothing of it is delivered,
+    // and it counts as a failed read.
+    uint32_t bytes = static_cast<uint32_t>(r.result);
+    if (bytes > c.bufferFrames * 12) ++discarded;
+    uint32_t whole = bytes > c.bufferFrames * 12 ? 0 : bytes / 12;
+    for (uint32_t j = 0; j < whole; ++j) expected.push_back(static_cast<float>(j * 3));
   }
   std::vector<float> got;
   for (const std::vector<float>& f : recorder.frames) got.push_back(f[0]);
   EXPECT_EQ(got, expected);
+  EXPECT_EQ(device->acquisitionFailedReads, discarded);
 }
 
 Read FramesPlusBytes(uint32_t frames, int32_t extra) {
@@ -137,10 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"PartialTrailingFrame", 600, {FramesPlusBytes(2, 5)}, 2, 0, false},
         FramingCase{"LessThanOneFrame", 600, {Result(11)}, 0, 0, false},
         FramingCase{"Exactly512", 600, {FramesPlusBytes(512, 0)}, 512, 0, false},
-        FramingCase{"513IsCut", 600, {FramesPlusBytes(513, 0)}, 512, 1, false},
-        FramingCase{"LimitPerRead", 600, {FramesPlusBytes(513, 0), FramesPlusBytes(600, 0)}, 1024, 2, false},
-        // The SDK claims more than the buffer holds: the buffer only, said once.
-        FramingCase{"ResultBeyondBuffer", 10, {FramesPlusBytes(10, 4000), FramesPlusBytes(10, 1 << 30)}, 20, 0, true}),
+        // Nothing of a read is dropped; a large read is said once per acquisition.
+        FramingCase{"513AllDelivered", 600, {FramesPlusBytes(513, 0)}, 513, 1, false},
+        FramingCase{"LargeReadsSaidOnce", 600, {FramesPlusBytes(513, 0), FramesPlusBytes(600, 0)}, 1113, 1, false},
+        // The SDK claims more than the buffer holds: the read is discarded, said
+        // once; the next good read is delivered.
+        FramingCase{"ResultBeyondBuffer", 10,
+                    {FramesPlusBytes(10, 4000), FramesPlusBytes(10, 1 << 30), FramesPlusBytes(10, 0)}, 10, 0, true}),
     [](const testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LiveData, PausesAndWatchdog) {
