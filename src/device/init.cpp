@@ -34,6 +34,13 @@ float ChannelScaleFactor(uint32_t signalType, float baseFactor, int32_t exponent
 }  // namespace
 
 int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t serialFilter) {
+  // The worker reads the callback, the handle, the channel count and the
+  // scale factors without a lock: none of them may change under it. Refused
+  // before anything is touched, the running acquisition goes on unharmed.
+  if (threadHandle != nullptr) {
+    LogF(kOp, "An acquisition is running; stop it before initialising");
+    return kStatusFailed;
+  }
   if (callback != nullptr) {
     fpCallback = callback;
     LogF(kOp, "Callback function address %x - stored ", static_cast<unsigned>(reinterpret_cast<uintptr_t>(callback)));

@@ -60,16 +60,17 @@ def test_init_during_acquisition_leaves_no_damage(make_host):
     recovers(host)
 
 
-@pytest.mark.xfail(strict=True, reason="init.cpp Init: not refused while an acquisition runs; it returns 0, "
-                                       "replaces sdkHandle under the running worker (a data race), which then "
-                                       "reads an SDK session that was never started: delivery stops silently")
 def test_init_during_acquisition_is_refused_or_the_stream_goes_on(make_host):
     host = make_host()
     r = host.run(*STREAM, "init", 2, 0, "sleep", 100, "frames", "sleep", 300, "frames", "stop")
     clean(r)
     during = r.all("init")[1][1]
     before, after = frames(r, 0), frames(r, 1)
-    assert during != "0" or int(after["count"]) > int(before["count"]), (during, before, after)
+    # Refused, and the acquisition goes on with its counter intact.
+    assert during == "-1", r.stdout
+    assert "An acquisition is running; stop it before initialising" in r.messages("GenericDevice::Init")
+    assert int(after["count"]) > int(before["count"]), (before, after)
+    assert after["counterGaps"] == "0", after
 
 
 @pytest.mark.parametrize("commands,expected", [

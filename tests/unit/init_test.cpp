@@ -163,6 +163,26 @@ TEST(InitSearch, NullCallbackKeepsTheEarlierOne) {
   EXPECT_EQ(stored, 1);
 }
 
+TEST(InitSearch, RefusedWhileAnAcquisitionRunsTouchingNothing) {
+  Rig rig;
+  rig.sdk.devices[3] = {"Telvar-4 0934000001"};
+  ASSERT_EQ(rig.device->Init(2, CallbackA, 0), 0);
+  const SdkHandle handle = rig.device->sdkHandle;
+  const int32_t channels = rig.device->channelCount;
+  const size_t listed = rig.device->globalDeviceList.size();
+  const size_t inits = rig.sdk.libraryInitCalls.size();
+  int worker = 0;  // stands for the running worker's handle
+  rig.device->threadHandle = &worker;
+  EXPECT_EQ(rig.device->Init(2, CallbackB, 0), -1);
+  rig.device->threadHandle = nullptr;
+  EXPECT_EQ(rig.device->fpCallback, &CallbackA);
+  EXPECT_EQ(rig.device->sdkHandle, handle);
+  EXPECT_EQ(rig.device->channelCount, channels);
+  EXPECT_EQ(rig.device->globalDeviceList.size(), listed);
+  EXPECT_EQ(rig.sdk.libraryInitCalls.size(), inits);
+  EXPECT_EQ(Messages(ReadLog(), kInit).back(), "An acquisition is running; stop it before initialising");
+}
+
 TEST(InitSearch, SerialFilterReachesEveryDiscovery) {
   Rig rig;
   rig.sdk.devices[3] = {"Telvar 0000555555"};
