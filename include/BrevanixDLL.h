@@ -153,11 +153,16 @@ typedef void(BRX_CALL *DataCallback)(int32_t frameCount, int32_t channelCount, f
    a BRX_SEARCH_* value. serialFilter 0 accepts any amplifier, otherwise only
    the one with that serial number. With several amplifiers a selection
    dialog is shown and the call returns when the user closes it. Not while
-   acquiring. */
+   acquiring: then it returns BRX_STATUS_FAILED and leaves the running
+   acquisition as it is. */
 BRX_IMPORT int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter);
 
 /* Starts acquisition. *sampleRate: in, the rate asked for in Hz; out, the
-   rate set (capped to the amplifier's highest). Not while acquiring. */
+   rate set (capped to the amplifier's highest). Not while acquiring: a
+   second start returns BRX_STATUS_FAILED and the first goes on. When the
+   worker gave up after more than 5 s without data (the callbacks just stop),
+   the acquisition still holds the amplifier until StopGenericDevice or the
+   next start ends it. */
 BRX_IMPORT int32_t BRX_CALL StartGenericDevice(uint32_t *sampleRate);
 
 /* Stops acquisition; no callback runs after it returns. Returns 0 also when
