@@ -29,7 +29,8 @@
  *   7. InitGenericDevice again (never while acquiring) to search again or to
  *      change the callback;
  *   8. stop any acquisition, then unload the library. Unloading does not
- *      stop an acquisition.
+ *      stop an acquisition. The library may be loaded again afterwards: it
+ *      starts afresh (a new log, no amplifier open) and 1 to 8 apply again.
  *
  * Plain C: compiles as C89 (with <stdint.h>) and as C++.
  */
@@ -162,11 +163,13 @@ BRX_IMPORT int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t sea
    second start returns BRX_STATUS_FAILED and the first goes on. When the
    worker gave up after more than 5 s without data (the callbacks just stop),
    the acquisition still holds the amplifier until StopGenericDevice or the
-   next start ends it. */
+   next start ends it. A null sampleRate, or a start before a successful
+   InitGenericDevice, returns BRX_STATUS_SIGNAL_BUFFER and starts nothing. */
 BRX_IMPORT int32_t BRX_CALL StartGenericDevice(uint32_t *sampleRate);
 
 /* Stops acquisition; no callback runs after it returns. Returns 0 also when
-   nothing was running on an open amplifier. Never from inside the callback. */
+   nothing was running on an open amplifier, and BRX_STATUS_FAILED before any
+   amplifier was opened. Never from inside the callback. */
 BRX_IMPORT int32_t BRX_CALL StopGenericDevice(void);
 
 /* BRX_INTERFACE_VERSION (1000), at any time. */
