@@ -124,6 +124,36 @@ double LibraryScale(const Channel& c) {
   return static_cast<double>(c.baseFactor) * std::pow(10.0, c.exponent - unitPower);
 }
 
+double SineGain(const Channel& c) {
+  double scale = LibraryScale(c);
+  if (scale == 0 || !std::isfinite(scale)) return 0;
+  return c.signal.amplitude / scale;
+}
+
+SineTable::SineTable(uint32_t period) : period_(period) {
+  if (period == 0) return;
+  step_ = static_cast<uint64_t>(std::ceil(std::sqrt(static_cast<double>(period))));
+  while (step_ * step_ < period) ++step_;
+  uint64_t rows = (period + step_ - 1) / step_;
+  for (uint64_t k = 0; k < step_; ++k) {
+    double a = 2 * kPi * static_cast<double>(k) / period;
+    loSin_.push_back(std::sin(a));
+    loCos_.push_back(std::cos(a));
+  }
+  for (uint64_t k = 0; k < rows; ++k) {
+    double a = 2 * kPi * static_cast<double>(k * step_) / period;
+    hiSin_.push_back(std::sin(a));
+    hiCos_.push_back(std::cos(a));
+  }
+}
+
+int32_t SineRaw(double gain, double sine) {
+  double v = gain * sine;
+  if (!(v > INT32_MIN + 1.0)) return INT32_MIN + 1;
+  if (v > INT32_MAX) return INT32_MAX;
+  return static_cast<int32_t>(std::lround(v));
+}
+
 int32_t SampleValue(const Channel& c, uint64_t frame, uint32_t rate) {
   switch (c.signal.kind) {
     case SignalKind::Counter:
@@ -134,14 +164,11 @@ int32_t SampleValue(const Channel& c, uint64_t frame, uint32_t rate) {
     case SignalKind::Raw:
       return c.signal.raw;
     case SignalKind::Sine: {
-      double scale = LibraryScale(c);
-      if (rate == 0 || scale == 0 || !std::isfinite(scale)) return 0;
+      double gain = SineGain(c);
+      if (rate == 0 || gain == 0) return 0;
       // The phase from integers, so it stays exact however long the run.
       uint64_t cycles = (c.signal.frequencyMilliHz % rate) * (frame % rate) % rate;
-      double v = c.signal.amplitude / scale * std::sin(2 * kPi * static_cast<double>(cycles) / rate);
-      if (!(v > INT32_MIN + 1.0)) return INT32_MIN + 1;
-      if (v > INT32_MAX) return INT32_MAX;
-      return static_cast<int32_t>(std::lround(v));
+      return SineRaw(gain, std::sin(2 * kPi * static_cast<double>(cycles) / rate));
     }
   }
   return 0;

@@ -62,6 +62,32 @@ double LibraryScale(const Channel& channel);
 // at the given rate. Never the missing-sample marker.
 int32_t SampleValue(const Channel& channel, uint64_t frame, uint32_t rateMilliHz);
 
+// A sine channel's raw amplitude: amplitude / LibraryScale, 0 when the scale
+// is 0 or not finite (the channel then reads 0).
+double SineGain(const Channel& channel);
+// The raw value gain x sine, rounded and kept within the 32-bit range and off
+// the missing-sample marker.
+int32_t SineRaw(double gain, double sine);
+
+// sin(2 pi i / period) for i in 0 .. period-1 by angle addition from two
+// tables of about sqrt(period) entries each: a stream at 4096 Hz needs 2 x 2024
+// pairs instead of one std::sin per sample, and agrees with std::sin to a few
+// units in the last place.
+class SineTable {
+ public:
+  explicit SineTable(uint32_t period = 0);
+  uint32_t Period() const { return period_; }
+  double operator()(uint64_t i) const {
+    uint64_t hi = i / step_, lo = i % step_;
+    return hiSin_[hi] * loCos_[lo] + hiCos_[hi] * loSin_[lo];
+  }
+
+ private:
+  uint32_t period_ = 0;
+  uint64_t step_ = 1;
+  std::vector<double> hiSin_, hiCos_, loSin_, loCos_;
+};
+
 std::u16string Utf16(std::string_view ascii);
 // UTF-8 to UTF-16; false on malformed input.
 bool Utf8ToUtf16(std::string_view utf8, std::u16string* out);

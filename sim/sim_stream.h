@@ -58,6 +58,8 @@ class Stream {
   uint64_t start_ = 0;
   uint64_t next_ = 0;  // index of the next frame to deliver
   std::vector<Active> faults_;
+  std::vector<double> sineGains_;  // per channel, from Start
+  SineTable sines_;                 // for rate_
 };
 
 }  // namespace sim

@@ -377,6 +377,43 @@ TEST_F(Sim, ExgChannelsCarryTheirDocumentedSines) {
   EXPECT_EQ(sim::Stop(h), 1);
 }
 
+TEST_F(Sim, SinesContinueAcrossReadsAsTheModelDefinesThem) {
+  // Reads of odd sizes, so that every read but the first starts mid-period.
+  SdkHandle h = OpenFirst();
+  Configure(h, 4096000);
+  const std::vector<sim::Channel> layout = sim::ModelChannels(*sim::FindModel("Telvar-10 MKII"));
+  const uint32_t n = static_cast<uint32_t>(layout.size());
+  ASSERT_EQ(sim::Start(h), 1);
+  Advance(3000000);  // three seconds: 12289 frames
+  uint64_t frame = 0;
+  std::vector<int32_t> buffer(size_t{n} * 997);
+  for (int read = 0; read < 12; ++read) {
+    int32_t got = sim::GetSamples(h, buffer.data(), static_cast<uint32_t>(buffer.size() * 4));
+    ASSERT_EQ(got, static_cast<int32_t>(997 * 4 * n));
+    for (uint32_t k = 0; k < 997; ++k, ++frame)
+      for (uint32_t c = 0; c < n; ++c)
+        if (layout[c].signal.kind == sim::SignalKind::Sine) {
+          // Within one raw step: both round the same value, computed two ways.
+          ASSERT_NEAR(buffer[size_t{k} * n + c], sim::SampleValue(layout[c], frame, 4096000), 1)
+              << "channel " << c << " frame " << frame;
+        }
+  }
+  EXPECT_EQ(sim::Stop(h), 1);
+}
+
+TEST(SimSines, TableAgreesWithTheLibrarySineOverWholePeriods) {
+  // Perfect squares, primes and the family's rates in millihertz.
+  for (uint32_t period : {1u, 2u, 7u, 1000u, 1024u, 65521u, 512000u, 4096000u}) {
+    SCOPED_TRACE(period);
+    sim::SineTable table(period);
+    ASSERT_EQ(table.Period(), period);
+    double worst = 0;
+    for (uint64_t i = 0; i < period; ++i)
+      worst = std::max(worst, std::fabs(table(i) - std::sin(2 * 3.14159265358979323846 * static_cast<double>(i) / period)));
+    EXPECT_LT(worst, 1e-13);
+  }
+}
+
 TEST_F(Sim, DefaultDeviceCounterIsContinuousOverASimulatedMinuteAtItsHighestRate) {
   SdkHandle h = OpenFirst();
   uint32_t rate = 0, frames = 0;
