@@ -53,12 +53,10 @@ def test_worker_and_host_entries_stay_whole(make_host):
     worker = [m for _, op, m in log if op == "GenericDevice::LiveDataThread"]
     host_lines = [m for _, op, m in log if op in ("GenericDevice::Start", "GenericDevice::Stop")]
     assert worker, "the worker logged nothing"
-    # One line per acquisition at least about the large first read (its text
-    # depends on whether large reads are cut or delivered whole).
-    large = [m for m in worker if m == "ERROR : Limiting the amount of processed samples"
-             or (m.startswith("Read of ") and m.endswith(" frames delivered in full: the host's callback or the "
-                                                          "polling fell behind"))]
-    assert len(large) >= 30, worker
+    # One line per acquisition about its large first read.
+    large = [m for m in worker if m.startswith("Read of ") and m.endswith(
+        " frames delivered in full: the host's callback or the polling fell behind")]
+    assert len(large) == 30, worker
     for m in worker:
         assert m in large or m.startswith("DIFF "), m
     assert host_lines.count("Telvar start session") == 30
