@@ -25,6 +25,9 @@ SdkLoader DefaultSdkLoader();
 constexpr const char* kSdkFileName = "Corvanta_SDK.dll";
 constexpr const char* kSdkNotLoadedMessage = "Error in loading CorvantaSDK.dll";
 
+// Logs under `op` that the SDK library lacks `function` (device.cpp).
+void LogMissingFunction(const char* op, const char* function);
+
 class GenericDevice {
 public:
   GenericDevice();
@@ -46,6 +49,10 @@ public:
   int32_t Stop();
   // Logs a failed SDK call with the SDK's error code and text (device.cpp).
   void GetAndLogError(std::string context);
+  // LibraryInit for `connectionType` into sdkHandle (device.cpp). On failure
+  // (no such function, or an error code) logs under `op`, naming
+  // `loggedConnectionType`, clears sdkHandle and returns false.
+  bool OpenSdkSession(const char* op, int32_t connectionType, int32_t loggedConnectionType);
 
   // Looks up all 35 names; bound when "GetRecordingConfiguration" is there.
   void BindSdkFunctions(brx::platform::LibraryHandle library,

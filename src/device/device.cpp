@@ -14,6 +14,10 @@ constexpr const char* kErrorOp = "GenericDevice::GetAndLogError";
 
 }  // namespace
 
+void LogMissingFunction(const char* op, const char* function) {
+  LogF(op, "Function %s not found in the SDK library", function);
+}
+
 SdkLoader DefaultSdkLoader() { return SdkLoader{brx::platform::LoadSdkLibrary, brx::platform::FindSymbol}; }
 
 GenericDevice::GenericDevice() { Construct(DefaultSdkLoader()); }
@@ -24,7 +28,7 @@ void GenericDevice::Construct(const SdkLoader& loader) {
   debugLog = new DebugLog(std::string());
   debugLog->Write("GenericDevice constructor - Start", kConstructorOp, true);
   sdkLoaded = 0;
-  // No MFC thread object here, so the dialog has no main window to own it.
+  // The library has no main window of its own to own the dialog.
   selectDialog = new cSelectDevice(nullptr);
   fpCallback = nullptr;
   for (ChannelInfo& info : channelInfos) {
@@ -73,6 +77,22 @@ GenericDevice::~GenericDevice() {
   globalDeviceList.clear();
   // The SDK library stays loaded and initialised: unloading it here would run
   // its teardown under the loader lock, and an acquisition is the host's to stop.
+}
+
+bool GenericDevice::OpenSdkSession(const char* op, int32_t connectionType, int32_t loggedConnectionType) {
+  int32_t errorCode = 0;
+  sdkHandle = nullptr;
+  if (fpLibraryInit == nullptr)
+    LogMissingFunction(op, "LibraryInit");
+  else
+    sdkHandle = fpLibraryInit(connectionType, &errorCode);
+  if (fpLibraryInit == nullptr || errorCode != 0) {
+    LogF(op, "Can not initialize library, errorcode = %d for Connectiontype = %d", static_cast<int>(errorCode),
+         static_cast<int>(loggedConnectionType));
+    sdkHandle = nullptr;
+    return false;
+  }
+  return true;
 }
 
 void GenericDevice::GetAndLogError(std::string context) {

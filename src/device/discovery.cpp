@@ -34,32 +34,20 @@ int32_t ReadSerial(const std::string& tail) {
 }  // namespace
 
 int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t serialFilter) {
-  int32_t errorCode = 0;
-  if (fpLibraryInit == nullptr) {
-    LogF(kOp, "Function %s not found in the SDK library", "LibraryInit");
-    sdkHandle = nullptr;
-  } else {
-    sdkHandle = fpLibraryInit(connectionType, &errorCode);
-  }
-  if (fpLibraryInit == nullptr || errorCode != 0) {
-    LogF(kOp, "Can not initialize library, errorcode = %d for Connectiontype = %d", static_cast<int>(errorCode),
-         static_cast<int>(connectionType));
-    sdkHandle = nullptr;
-    return kStatusSdkNotLoaded;
-  }
+  if (!OpenSdkSession(kOp, connectionType, connectionType)) return kStatusSdkNotLoaded;
   SdkHandle handle = sdkHandle;
 
   int32_t count = 0;
   char** devices = nullptr;
   if (fpGetDeviceList == nullptr)
-    LogF(kOp, "Function %s not found in the SDK library", "GetDeviceList");
+    LogMissingFunction(kOp, "GetDeviceList");
   else
     devices = fpGetDeviceList(handle, &count);
   // A list without an array is no list: there is nothing to read.
   if (count == 0 || devices == nullptr) {
     int32_t code = 0;
     if (fpGetErrorCode == nullptr)
-      LogF(kOp, "Function %s not found in the SDK library", "GetErrorCode");
+      LogMissingFunction(kOp, "GetErrorCode");
     else
       code = fpGetErrorCode(handle);
     LogF(kOp, "Frontend list NOT available, errorcode = %d", static_cast<int>(code));
@@ -92,7 +80,7 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
 
   LogF(kOp, "free devicelist");
   if (fpFreeDeviceList == nullptr)
-    LogF(kOp, "Function %s not found in the SDK library", "FreeDeviceList");
+    LogMissingFunction(kOp, "FreeDeviceList");
   else
     fpFreeDeviceList(handle, count, devices);
 

@@ -18,8 +18,6 @@ int32_t UnitPower(uint32_t signalType) {
   return 0;
 }
 
-void LogMissing(const char* function) { LogF(kOp, "Function %s not found in the SDK library", function); }
-
 // base factor * 10^(exponent - unit power), in single precision step by step.
 // Once the value is 0, infinite or NaN a further step changes nothing, so the
 // loop stops there: an absurd exponent costs no time.
@@ -102,32 +100,20 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   chosenDevice = *entry;
   const int32_t connectionType = chosenDevice.connectionType;
 
-  int32_t errorCode = 0;
   const int32_t initType = connectionType == kConnectionBluetooth ? kConnectionBluetooth : kConnectionUsb;
   LogF(kOp, initType == kConnectionBluetooth ? "Execute Init Library for Bluetooth" : "Execute Init Library for USB");
-  if (fpLibraryInit == nullptr) {
-    LogMissing("LibraryInit");
-    sdkHandle = nullptr;
-  } else {
-    sdkHandle = fpLibraryInit(initType, &errorCode);
-  }
-  if (fpLibraryInit == nullptr || errorCode != 0) {
-    LogF(kOp, "Can not initialize library, errorcode = %d for Connectiontype = %d", static_cast<int>(errorCode),
-         static_cast<int>(connectionType));
-    sdkHandle = nullptr;
-    return kStatusFailed;
-  }
+  if (!OpenSdkSession(kOp, initType, connectionType)) return kStatusFailed;
 
   frontendName = chosenDevice.deviceName.c_str();
   LogF(kOp, "Try to connect to the frontend using [%s]", frontendName);
-  if (fpOpen == nullptr) LogMissing("Open");
+  if (fpOpen == nullptr) LogMissingFunction(kOp, "Open");
   if (fpOpen == nullptr || !fpOpen(sdkHandle, frontendName)) {
     GetAndLogError("Frontend NOT available");
     return kStatusFailed;
   }
 
   unsigned char frontEnd[frontend_info::kSize] = {};
-  if (fpGetFrontEndInfo == nullptr) LogMissing("GetFrontEndInfo");
+  if (fpGetFrontEndInfo == nullptr) LogMissingFunction(kOp, "GetFrontEndInfo");
   if (fpGetFrontEndInfo == nullptr || !fpGetFrontEndInfo(sdkHandle, frontEnd)) {
     GetAndLogError("FrontendInfo NOT available");
     return kStatusDeviceInfo;
@@ -142,7 +128,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   LogF(kOp, "Frontend has SwVersion 0x%x", static_cast<unsigned>(swVersion));
 
   unsigned char scratch[signal_format::kScratchSize] = {};
-  if (fpGetSignalFormat == nullptr) LogMissing("GetSignalFormat");
+  if (fpGetSignalFormat == nullptr) LogMissingFunction(kOp, "GetSignalFormat");
   signalFormat = fpGetSignalFormat != nullptr ? fpGetSignalFormat(sdkHandle, scratch) : nullptr;
   // Without a signal format there is no description and no scale factor;
   // going on would report an amplifier that nothing describes.
@@ -152,7 +138,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   }
   auto releaseSignalFormat = [this] {
     if (fpFree == nullptr)
-      LogMissing("Free");
+      LogMissingFunction(kOp, "Free");
     else
       fpFree(signalFormat);
     signalFormat = nullptr;
@@ -169,7 +155,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
 
   GetDeviceAndChannelInfo(connectionType);
 
-  if (fpSetRefCalculation == nullptr) LogMissing("SetRefCalculation");
+  if (fpSetRefCalculation == nullptr) LogMissingFunction(kOp, "SetRefCalculation");
   if (fpSetRefCalculation == nullptr || !fpSetRefCalculation(sdkHandle, 1)) {
     GetAndLogError("SetRefCalculation NOT set");
     releaseSignalFormat();

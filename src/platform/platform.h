@@ -30,6 +30,13 @@ void* FindSymbol(LibraryHandle library, const char* name);
 // Folder that holds the module containing this code, with a trailing separator.
 std::string ModuleDirectory();
 
+#if defined(_WIN32)
+// The module that holds this code (an HMODULE): the DLL in the product, the
+// program itself when the core is linked statically into a test. Never the
+// host's executable.
+void* OwnModule();
+#endif
+
 // Current working directory as the C runtime reports it into a 260-byte
 // buffer; empty when it does not fit.
 std::string CurrentDirectory();

@@ -7,20 +7,16 @@
 
 namespace brx::platform {
 
-namespace {
-
-HMODULE ThisModule() {
+void* OwnModule() {
   HMODULE module = nullptr;
   GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCSTR>(&ThisModule), &module);
+                     reinterpret_cast<LPCSTR>(&OwnModule), &module);
   return module;
 }
 
-}  // namespace
-
 std::string ModuleDirectory() {
   char path[MAX_PATH * 2];
-  DWORD length = GetModuleFileNameA(ThisModule(), path, sizeof path);
+  DWORD length = GetModuleFileNameA(static_cast<HMODULE>(OwnModule()), path, sizeof path);
   if (length == 0 || length >= sizeof path) return std::string();
   std::string dir(path, length);
   size_t cut = dir.find_last_of("\\/");

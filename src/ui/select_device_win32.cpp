@@ -2,21 +2,8 @@
 #include <windows.h>
 
 #include "log/DebugLog.h"
+#include "platform/platform.h"
 #include "ui/cSelectDevice.h"
-
-namespace {
-
-// The module that holds this code and, beside it, template 1001: the DLL in
-// the product, the program itself when the core is linked statically into a
-// test. Never the host's executable.
-HMODULE OwnModule() {
-  HMODULE module = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCSTR>(&OwnModule), &module);
-  return module;
-}
-
-}  // namespace
 
 struct SelectDeviceProcedure {
   static INT_PTR CALLBACK Run(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -52,7 +39,7 @@ int cSelectDevice::DoModal(const DeviceList& devices, int32_t* selectedDeviceInd
   devices_ = &devices;
   selectedDeviceIndex_ = selectedDeviceIndex;
   INT_PTR result =
-      DialogBoxParamA(OwnModule(), MAKEINTRESOURCEA(kSelectDeviceTemplate), static_cast<HWND>(parentWindow_),
+      DialogBoxParamA(static_cast<HMODULE>(brx::platform::OwnModule()), MAKEINTRESOURCEA(kSelectDeviceTemplate), static_cast<HWND>(parentWindow_),
                       &SelectDeviceProcedure::Run, reinterpret_cast<LPARAM>(this));
   // No window could be made (no desktop, no display): as closed without a
   // choice, but said in the log.
