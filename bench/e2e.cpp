@@ -19,27 +19,16 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#define CDECL_ __cdecl
 #else
 #include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>
-#define CDECL_
 #endif
+
+#include "BrevanixDLL.h"
 
 namespace {
 
-struct DeviceInfoRec {
-  char name[40], serialNumber[40], description[40], connection[40];
-  int32_t frontEndType;
-  uint32_t channelCount, reserved;
-};
-
-typedef void(CDECL_* Callback)(int32_t, int32_t, float*);
-typedef int32_t(CDECL_* InitFn)(Callback, int32_t, int64_t);
-typedef int32_t(CDECL_* StartFn)(uint32_t*);
-typedef int32_t(CDECL_* StopFn)();
-typedef uint8_t(CDECL_* DeviceInfoFn)(DeviceInfoRec*);
 
 constexpr int kCounterModulo = 16384;
 
@@ -66,7 +55,7 @@ clockid_t g_workerClock;
 bool g_haveWorkerClock = false;
 #endif
 
-void CDECL_ OnData(int32_t frames, int32_t channels, float* values) {
+void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
   int64_t now = NowUs();
   if (g_count == 0) {
 #if defined(_WIN32)
@@ -138,10 +127,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot load %s\n", argv[1]);
     return 3;
   }
-  auto init = reinterpret_cast<InitFn>(symbol("InitGenericDevice"));
-  auto start = reinterpret_cast<StartFn>(symbol("StartGenericDevice"));
-  auto stop = reinterpret_cast<StopFn>(symbol("StopGenericDevice"));
-  auto deviceInfo = reinterpret_cast<DeviceInfoFn>(symbol("GetDeviceInfo"));
+  auto init = reinterpret_cast<PFN_InitGenericDevice>(symbol("InitGenericDevice"));
+  auto start = reinterpret_cast<PFN_StartGenericDevice>(symbol("StartGenericDevice"));
+  auto stop = reinterpret_cast<PFN_StopGenericDevice>(symbol("StopGenericDevice"));
+  auto deviceInfo = reinterpret_cast<PFN_GetDeviceInfo>(symbol("GetDeviceInfo"));
   if (!init || !start || !stop || !deviceInfo) return 3;
 
   int32_t rc = init(OnData, 2, 0);
@@ -149,7 +138,7 @@ int main(int argc, char** argv) {
     std::printf("init\t%d\n", rc);
     return 4;
   }
-  DeviceInfoRec info{};
+  DeviceInfo info{};
   deviceInfo(&info);
   g_channels = static_cast<int32_t>(info.channelCount);
 

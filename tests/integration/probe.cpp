@@ -22,42 +22,25 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <tlhelp32.h>
-#define CDECL_ __cdecl
 #else
 #include <dirent.h>
 #include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
-#define CDECL_
 #endif
+
+#include "BrevanixDLL.h"
 
 namespace {
 
-struct DeviceInfoRec {
-  char name[40], serialNumber[40], description[40], connection[40];
-  int32_t frontEndType;
-  uint32_t channelCount, reserved;
-};
-struct ChannelInfoRec {
-  char name[40];
-  int32_t reserved, type;
-};
-
-typedef void(CDECL_* Callback)(int32_t, int32_t, float*);
-typedef int32_t(CDECL_* InitFn)(Callback, int32_t, int64_t);
-typedef int32_t(CDECL_* StartFn)(uint32_t*);
-typedef int32_t(CDECL_* StopFn)();
-typedef int32_t(CDECL_* VersionFn)();
-typedef uint8_t(CDECL_* DeviceInfoFn)(DeviceInfoRec*);
-typedef uint8_t(CDECL_* ChannelInfoFn)(int32_t, ChannelInfoRec*);
 
 void* g_library = nullptr;
-InitFn g_init;
-StartFn g_start;
-StopFn g_stop;
-VersionFn g_version;
-DeviceInfoFn g_deviceInfo;
-ChannelInfoFn g_channelInfo;
+PFN_InitGenericDevice g_init;
+PFN_StartGenericDevice g_start;
+PFN_StopGenericDevice g_stop;
+PFN_GetInterfaceVersion g_version;
+PFN_GetDeviceInfo g_deviceInfo;
+PFN_GetChannelInfo g_channelInfo;
 
 std::mutex g_lock;
 uint64_t g_frames = 0;
@@ -157,7 +140,7 @@ void Record(int32_t frames, int32_t channels, float* values) {
   }
 }
 
-void CDECL_ OnData(int32_t frames, int32_t channels, float* values) {
+void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
   Record(frames, channels, values);
   // A slow host: the pause is outside the probe's lock.
   int pause = g_callbackSleepMs;
@@ -186,12 +169,12 @@ bool Load(const char* path) {
     return false;
   }
 #endif
-  g_init = reinterpret_cast<InitFn>(Symbol("InitGenericDevice"));
-  g_start = reinterpret_cast<StartFn>(Symbol("StartGenericDevice"));
-  g_stop = reinterpret_cast<StopFn>(Symbol("StopGenericDevice"));
-  g_version = reinterpret_cast<VersionFn>(Symbol("GetInterfaceVersion"));
-  g_deviceInfo = reinterpret_cast<DeviceInfoFn>(Symbol("GetDeviceInfo"));
-  g_channelInfo = reinterpret_cast<ChannelInfoFn>(Symbol("GetChannelInfo"));
+  g_init = reinterpret_cast<PFN_InitGenericDevice>(Symbol("InitGenericDevice"));
+  g_start = reinterpret_cast<PFN_StartGenericDevice>(Symbol("StartGenericDevice"));
+  g_stop = reinterpret_cast<PFN_StopGenericDevice>(Symbol("StopGenericDevice"));
+  g_version = reinterpret_cast<PFN_GetInterfaceVersion>(Symbol("GetInterfaceVersion"));
+  g_deviceInfo = reinterpret_cast<PFN_GetDeviceInfo>(Symbol("GetDeviceInfo"));
+  g_channelInfo = reinterpret_cast<PFN_GetChannelInfo>(Symbol("GetChannelInfo"));
   if (!g_init || !g_start || !g_stop || !g_version || !g_deviceInfo || !g_channelInfo) {
     std::printf("load\tmissing-export\n");
     return false;
@@ -245,7 +228,7 @@ int main(int argc, char** argv) {
       int64_t filter = std::strtoll(arg("FILTER"), nullptr, 10);
       std::printf("%s\t%d\n", cmd.c_str(), g_init(cmd == "init" ? OnData : nullptr, mode, filter));
     } else if (cmd == "deviceinfo") {
-      DeviceInfoRec r;
+      DeviceInfo r;
       std::memset(&r, 0x5A, sizeof r);
       int ok = g_deviceInfo(&r);
       std::printf("deviceinfo\tok=%d\tname=%.40s\tserial=%.40s\tdescription=%.40s\tconnection=%.40s\tfrontEndType=%d"
@@ -253,7 +236,7 @@ int main(int argc, char** argv) {
                   ok, r.name, r.serialNumber, r.description, r.connection, r.frontEndType, r.channelCount, r.reserved);
     } else if (cmd == "channel") {
       int32_t index = std::atoi(arg("INDEX"));
-      ChannelInfoRec r;
+      ChannelInfo r;
       std::memset(&r, 0x5A, sizeof r);
       int ok = g_channelInfo(index, &r);
       if (ok)
@@ -294,7 +277,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "channelcheck") {
       // Whether a refused index leaves the host's record as it was.
       int32_t index = static_cast<int32_t>(std::strtol(arg("INDEX"), nullptr, 10));
-      ChannelInfoRec r;
+      ChannelInfo r;
       std::memset(&r, 0x5A, sizeof r);
       int ok = g_channelInfo(index, &r);
       bool untouched = true;
