@@ -1,0 +1,77 @@
+// The 64-bit side of the bridge: the state behind the six exports of the
+// 64-bit BrevanixDLL.dll. The amplifier is driven by the 32-bit library in the
+// helper process; this object starts that process, forwards each call to it
+// and delivers the frames of the ring to the host's callback on a thread of
+// its own, with the threading contract of the 32-bit library.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "BrevanixDLL.h"
+#include "channel.h"
+#include "log/DebugLog.h"
+
+namespace brx::bridge {
+
+class Bridge {
+public:
+  Bridge();
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  int32_t Init(DataCallback callback, int32_t searchMode, int64_t serialFilter);
+  int32_t Start(uint32_t* sampleRate);
+  int32_t Stop();
+  BrxBool GetDeviceInfo(DeviceInfo* info);
+  BrxBool GetChannelInfo(int32_t index, ChannelInfo* info);
+  // Process detach: asks the helper to end; waits for it only on FreeLibrary.
+  void Unload(bool processEnding);
+
+private:
+  enum class State { kNoHelper, kReady, kLost };
+
+  bool StartHelper();
+  bool OpenChannel(const std::wstring& token);
+  void CloseChannel();
+  // Sends one request and waits for its reply or the helper's end. False when
+  // there is no trustworthy reply; the helper is then gone (State::kLost).
+  bool Call(Request request, Reply* reply);
+  bool HelperAlive();
+  void HelperLost(const char* operation, const char* what);
+  bool RefuseWithoutHelper(const char* operation);
+
+  bool StartDelivery();
+  void EndDelivery();
+  static DWORD WINAPI DeliveryThread(void* self);
+  void Deliver();
+
+  DebugLog log_;
+  std::wstring workingDirectory_;
+  std::wstring helperPath_;
+  State state_ = State::kNoHelper;
+  DataCallback callback_ = nullptr;
+  uint32_t sequence_ = 0;
+
+  HANDLE mapping_ = nullptr;
+  SharedBlock* shared_ = nullptr;
+  HANDLE requestEvent_ = nullptr;
+  HANDLE replyEvent_ = nullptr;
+  HANDLE dataEvent_ = nullptr;
+  HANDLE process_ = nullptr;
+  DWORD processId_ = 0;
+
+  // The delivery thread of an acquisition and what it counts; the counts are
+  // read by the host's thread only after the thread has ended.
+  HANDLE delivery_ = nullptr;
+  HANDLE stopEvent_ = nullptr;
+  DataCallback deliveryCallback_ = nullptr;
+  uint64_t delivered_ = 0;
+  uint64_t malformed_ = 0;
+  uint32_t dropped_ = 0;
+};
+
+}  // namespace brx::bridge

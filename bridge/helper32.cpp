@@ -1,0 +1,221 @@
+// brevanix_bridge32.exe: the 32-bit process in which a 64-bit host's calls
+// reach the 32-bit library (and through it the maker's 32-bit SDK).
+//
+//   brevanix_bridge32.exe TOKEN HOST_PID
+//
+// Started by the 64-bit DLL, in the host's working directory, so that the
+// library's LogFile_Dbg.txt lands where the host expects it. It opens the
+// bridge's mapping and events by the names TOKEN gives, loads the library from
+// the x86 folder beside itself by full path, says hello, and then serves one
+// request at a time. The library's data callback writes each frame into the
+// ring. It ends when asked to, and within a second of the host's end.
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+
+#include "channel.h"
+
+namespace brx::bridge {
+namespace {
+
+struct Library {
+  HMODULE module = nullptr;
+  PFN_InitGenericDevice init = nullptr;
+  PFN_StartGenericDevice start = nullptr;
+  PFN_StopGenericDevice stop = nullptr;
+  PFN_GetInterfaceVersion version = nullptr;
+  PFN_GetDeviceInfo deviceInfo = nullptr;
+  PFN_GetChannelInfo channelInfo = nullptr;
+};
+
+SharedBlock* g_shared = nullptr;
+HANDLE g_dataEvent = nullptr;
+RingWriter* g_writer = nullptr;
+Library g_library;
+// Held around every call into the library, so that the host's end and a
+// request being served do not call it at the same time.
+CRITICAL_SECTION g_callLock;
+bool g_acquiring = false;  // under g_callLock
+
+// The library's worker thread: one frame, into the ring.
+void BRX_CALL OnFrame(int32_t frameCount, int32_t channelCount, float* values) {
+  (void)frameCount;  // always 1
+  if (g_writer->Write(channelCount, values) == RingWriter::Push::kStoredWake) SetEvent(g_dataEvent);
+}
+
+std::wstring HelperDirectory() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return L"";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
+}
+
+DWORD LoadLibraryBeside(Library* lib) {
+  std::wstring path = HelperDirectory() + kLibraryFolder + L"\\BrevanixDLL.dll";
+  // By full path; the library finds the SDK beside itself on its own.
+  lib->module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (lib->module == nullptr) return GetLastError();
+  auto find = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(lib->module, name)); };
+  lib->init = reinterpret_cast<PFN_InitGenericDevice>(find("InitGenericDevice"));
+  lib->start = reinterpret_cast<PFN_StartGenericDevice>(find("StartGenericDevice"));
+  lib->stop = reinterpret_cast<PFN_StopGenericDevice>(find("StopGenericDevice"));
+  lib->version = reinterpret_cast<PFN_GetInterfaceVersion>(find("GetInterfaceVersion"));
+  lib->deviceInfo = reinterpret_cast<PFN_GetDeviceInfo>(find("GetDeviceInfo"));
+  lib->channelInfo = reinterpret_cast<PFN_GetChannelInfo>(find("GetChannelInfo"));
+  if (!lib->init || !lib->start || !lib->stop || !lib->version || !lib->deviceInfo || !lib->channelInfo)
+    return ERROR_PROC_NOT_FOUND;
+  return 0;
+}
+
+// The selection dialog of the library has no owner of its own; in the helper
+// it is given the host's window, so that it stays in front of the host and
+// the host's window waits for it.
+HWND g_owner = nullptr;
+HHOOK g_hook = nullptr;
+
+LRESULT CALLBACK OwnDialogs(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_CREATEWND && g_owner != nullptr) {
+    CREATESTRUCTW* create = reinterpret_cast<CBT_CREATEWNDW*>(lParam)->lpcs;
+    if (create->hwndParent == nullptr && (create->style & WS_CHILD) == 0) create->hwndParent = g_owner;
+  }
+  return CallNextHookEx(g_hook, code, wParam, lParam);
+}
+
+int32_t Init(const Request& request) {
+  HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(request.ownerWindow));
+  g_owner = IsWindow(owner) ? owner : nullptr;
+  g_hook = g_owner ? SetWindowsHookExW(WH_CBT, OwnDialogs, nullptr, GetCurrentThreadId()) : nullptr;
+  int32_t status = g_library.init((request.flags & kFlagCallback) ? OnFrame : nullptr, request.searchMode,
+                                  request.serialFilter);
+  if (g_hook) UnhookWindowsHookEx(g_hook);
+  g_hook = nullptr;
+  g_owner = nullptr;
+  return status;
+}
+
+void Serve(const Request& request, Reply* reply) {
+  reply->rate = request.rate;
+  switch (request.op) {
+    case kOpInit:
+      reply->status = Init(request);
+      break;
+    case kOpDeviceInfo:
+      reply->status = g_library.deviceInfo(&reply->device);
+      break;
+    case kOpChannelInfo:
+      reply->status = g_library.channelInfo(request.index, &reply->channel);
+      break;
+    case kOpStart: {
+      // A fresh count of refused frames for each acquisition.
+      g_writer->ResetDropped();
+      uint32_t rate = request.rate;
+      reply->status = g_library.start((request.flags & kFlagNullRate) ? nullptr : &rate);
+      reply->rate = rate;
+      if (reply->status == 0) g_acquiring = true;
+      break;
+    }
+    case kOpStop:
+      reply->status = g_library.stop();
+      g_acquiring = false;
+      break;
+    default:
+      reply->status = -1;
+      break;
+  }
+}
+
+// Leaves an acquisition the way a host would before it goes.
+void StopIfAcquiring() {
+  if (g_acquiring) g_library.stop();
+  g_acquiring = false;
+}
+
+DWORD WINAPI WatchHost(void* host) {
+  WaitForSingleObject(static_cast<HANDLE>(host), INFINITE);
+  // Stop the amplifier if no request is being served; a call that hangs in
+  // the library must not keep us alive, so the wait for it is short.
+  for (int i = 0; i < 50; ++i) {
+    if (TryEnterCriticalSection(&g_callLock)) {
+      StopIfAcquiring();
+      break;
+    }
+    Sleep(10);
+  }
+  TerminateProcess(GetCurrentProcess(), kExitHostEnded);
+  return 0;
+}
+
+int Run(int argc, wchar_t** argv) {
+  if (argc != 3 || !ValidToken(argv[1])) return kExitUsage;
+  std::wstring token = argv[1];
+  wchar_t* end = nullptr;
+  unsigned long hostPid = std::wcstoul(argv[2], &end, 10);
+  if (end == argv[2] || *end != L'\0' || hostPid == 0) return kExitUsage;
+
+  HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, hostPid);
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, ObjectName(token, kMappingSuffix).c_str());
+  HANDLE requestEvent = OpenEventW(SYNCHRONIZE, FALSE, ObjectName(token, kRequestSuffix).c_str());
+  HANDLE replyEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, ObjectName(token, kReplySuffix).c_str());
+  g_dataEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, ObjectName(token, kDataSuffix).c_str());
+  if (!host || !mapping || !requestEvent || !replyEvent || !g_dataEvent) return kExitChannel;
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(SharedBlock));
+  MEMORY_BASIC_INFORMATION region;
+  if (view == nullptr || VirtualQuery(view, &region, sizeof region) == 0 || region.RegionSize < sizeof(SharedBlock))
+    return kExitChannel;
+  g_shared = static_cast<SharedBlock*>(view);
+  RingWriter writer(g_shared->ring);
+  g_writer = &writer;
+  InitializeCriticalSection(&g_callLock);
+  HANDLE watcher = CreateThread(nullptr, 0, WatchHost, host, 0, nullptr);
+  if (watcher == nullptr) return kExitChannel;
+
+  ControlBlock& control = g_shared->control;
+  DWORD loadError = LoadLibraryBeside(&g_library);
+  control.hello.version = kChannelVersion;
+  control.hello.helperPid = GetCurrentProcessId();
+  control.hello.loadError = loadError;
+  control.hello.interfaceVersion = loadError == 0 ? static_cast<uint32_t>(g_library.version()) : 0;
+  control.hello.magic = kChannelMagic;
+  SetEvent(replyEvent);
+  if (loadError != 0) return kExitLibrary;
+
+  for (;;) {
+    if (WaitForSingleObject(requestEvent, INFINITE) != WAIT_OBJECT_0) break;
+    // A copy, checked before use: the block is shared memory.
+    Request request = control.request;
+    if (request.op == kOpQuit) break;
+    Reply reply{};
+    reply.sequence = request.sequence;
+    reply.op = request.op;
+    EnterCriticalSection(&g_callLock);
+    Serve(request, &reply);
+    LeaveCriticalSection(&g_callLock);
+    control.reply = reply;
+    SetEvent(replyEvent);
+  }
+  EnterCriticalSection(&g_callLock);
+  StopIfAcquiring();
+  LeaveCriticalSection(&g_callLock);
+  return kExitDone;
+}
+
+}  // namespace
+}  // namespace brx::bridge
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return brx::bridge::kExitUsage;
+  // ExitProcess rather than a return: the library's worker may still exist
+  // when the host ended without a stop.
+  ExitProcess(static_cast<UINT>(brx::bridge::Run(argc, argv)));
+}
