@@ -22,7 +22,9 @@ class Target:
     def __init__(self, name):
         self.name = name
         self.build = BUILD / name
-        self.windows = name.startswith("win32")
+        self.windows = name.startswith("win")
+        # 64-bit programs share the 32-bit tree's prefix: a win64 prefix runs both.
+        self.prefix = BUILD / "win32" / "wineprefix"
         self.library = "BrevanixDLL.dll" if self.windows else "libBrevanixDLL.so"
         self.sdk = "Corvanta_SDK.dll" if self.windows else "libCorvanta_SDK.so"
         self.exe = ".exe" if self.windows else ""
@@ -48,7 +50,7 @@ class Target:
     def environment(self, extra=None):
         env = dict(os.environ)
         if self.windows:
-            env["WINEPREFIX"] = str(self.build / "wineprefix")
+            env["WINEPREFIX"] = str(self.prefix)
             env.setdefault("WINEDEBUG", "-all")
             env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
         else:

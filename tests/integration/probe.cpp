@@ -8,6 +8,8 @@
 //   host misuse and soak (reliability tests):
 //     startnull | deviceinfonull | channelnull INDEX | channelcheck INDEX | slowcallback MS |
 //     threads | cycles N RATE | inits N MODE FILTER | cpu | counter
+//   the 64-bit bridge's helper process (Windows):
+//     helpers (how many child processes run it) | killhelper
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -191,6 +193,34 @@ void Unload() {
   g_library = nullptr;
 }
 
+#if defined(_WIN32)
+// Child processes of this one that run the bridge's helper; with kill set,
+// each is terminated the way a crash would end it.
+int BridgeHelpers(bool kill) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId() || _wcsicmp(entry.szExeFile, L"brevanix_bridge32.exe") != 0)
+      continue;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 entry.th32ProcessID);
+    if (process == nullptr) continue;  // ended since the snapshot
+    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+      ++n;
+      if (kill && TerminateProcess(process, 9)) WaitForSingleObject(process, 5000);
+    }
+    CloseHandle(process);
+  }
+  CloseHandle(snap);
+  return n;
+}
+#else
+int BridgeHelpers(bool) { return 0; }
+#endif
+
 std::string Floats(const std::vector<float>& v) {
   std::string out;
   char item[32];
@@ -320,6 +350,10 @@ int main(int argc, char** argv) {
     } else if (cmd == "cpu") {
       long long cpu = g_workerCpuUs - g_workerCpuFirstUs, wall = g_workerWallUs - g_workerWallFirstUs;
       std::printf("cpu\tworkerCpuUs=%lld\twallUs=%lld\n", cpu, wall);
+    } else if (cmd == "helpers") {
+      std::printf("helpers\t%d\n", BridgeHelpers(false));
+    } else if (cmd == "killhelper") {
+      std::printf("killhelper\t%d\n", BridgeHelpers(true));
     } else if (cmd == "unload") {
       Unload();
       std::printf("unload\tok\n");

@@ -1,0 +1,247 @@
+"""The 64-bit BrevanixDLL.dll under Wine: a 64-bit host, the bridge DLL, its
+32-bit helper and the 32-bit library with the simulated SDK in the layout a
+release ships:
+
+    app/brx_probe.exe              64-bit host
+    app/BrevanixDLL.dll            64-bit bridge
+    app/brevanix_bridge32.exe      32-bit helper
+    app/x86/BrevanixDLL.dll        32-bit library
+    app/x86/Corvanta_SDK.dll       simulated SDK
+
+Run with BRX_TARGETS=win64 (scripts/test does, after building the win64 and
+win32 trees)."""
+import os
+import re
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import TARGETS, Host, Target, parse_log
+from test_fault_matrix import CELLS, with_counter
+
+pytestmark = pytest.mark.skipif("win64" not in TARGETS, reason="the bridge runs with BRX_TARGETS=win64")
+
+BRIDGE_LOG = "LogFile_Bridge.txt"
+HELPER = "brevanix_bridge32.exe"
+
+
+class BridgeHost(Host):
+    def __init__(self, root, helper=True, library32=True, scenario=None):
+        # Host's own layout is one library beside the probe; this one is the bridge's.
+        self.target = Target("win64")
+        self.win32 = Target("win32")
+        self.root = pathlib.Path(root)
+        self.app = self.lib_dir = self.root / "app"
+        self.cwd = self.root / "cwd"
+        x86 = self.app / "x86"
+        for d in (self.app, self.cwd, x86):
+            d.mkdir(parents=True, exist_ok=True)
+        self.probe = self.app / "brx_probe.exe"
+        shutil.copy2(self.target.bin("brx_probe.exe"), self.probe)
+        shutil.copy2(self.target.bin("BrevanixDLL.dll"), self.app / "BrevanixDLL.dll")
+        if helper:
+            shutil.copy2(self.win32.bin(HELPER), self.app / HELPER)
+        if library32:
+            shutil.copy2(self.win32.bin("BrevanixDLL.dll"), x86 / "BrevanixDLL.dll")
+            shutil.copy2(self.win32.sim(), x86 / "Corvanta_SDK.dll")
+        self.env = {}
+        if scenario is not None:
+            self.set_scenario(scenario)
+
+    def bridge_log(self):
+        path = self.cwd / BRIDGE_LOG
+        text = path.read_bytes().decode("latin-1") if path.exists() else ""
+        return parse_log(text, "\r\n")
+
+    def bridge_messages(self, operation=None):
+        return [m for _, op, m in self.bridge_log() if operation is None or op == operation]
+
+
+@pytest.fixture
+def bridge(tmp_path):
+    for t in ("win64", "win32"):
+        if not Target(t).bin("BrevanixDLL.dll").exists():
+            pytest.fail(f"the {t} tree is not built")
+    counter = [0]
+
+    def make(**kwargs):
+        counter[0] += 1
+        return BridgeHost(tmp_path / f"bridge{counter[0]}", **kwargs)
+
+    return make
+
+
+def fields(r, command, which=0):
+    return r.fields(r.all(command)[which])
+
+
+ACQUIRE = ("init", 2, 0, "deviceinfo", "channel", 0, "channel", 15, "channel", 79, "channel", 80,
+           "start", 1024, "sleep", 1500, "stop", "frames", "counter",
+           "reset", "start", 512, "sleep", 700, "stop", "frames", "counter")
+
+
+def test_a_64_bit_host_records_as_a_32_bit_one_does(bridge, tmp_path):
+    host = bridge()
+    r = host.run("version", "helpers", "deviceinfo", *ACQUIRE, "helpers", "unload", "helpers")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.first("version")[1] == "1000"
+    # Nothing needed the amplifier yet: no helper, the record of defaults.
+    helpers = [line[1] for line in r.all("helpers")]
+    assert helpers == ["0", "1", "0"], "one helper while loaded, none after the unload"
+    assert fields(r, "deviceinfo", 0)["name"] == "Unknown Name"
+
+    # The same commands through the 32-bit library in a 32-bit host.
+    reference = Host(tmp_path / "reference", Target("win32"))
+    r32 = reference.run(*ACQUIRE)
+    assert r32.returncode == 0, r32.stderr
+    for command in ("init", "start", "stop"):
+        assert [line[1:2] for line in r.all(command)] == [line[1:2] for line in r32.all(command)], command
+    assert r.all("deviceinfo")[1] == r32.all("deviceinfo")[0]
+    assert r.all("channel") == r32.all("channel")
+    assert [line[2] for line in r.all("start")] == ["rate=1024", "rate=512"]
+
+    for which in (0, 1):
+        f, c = fields(r, "frames", which), fields(r, "counter", which)
+        assert int(f["count"]) > 0 and f["badArgs"] == "0" and f["onMainThread"] == "0", f
+        assert f["channels"] == "16"
+        assert (c["gaps"], c["lost"], c["foreign"]) == ("0", "0", "0"), c
+        # No callback after Stop returned: the count Stop printed is the final one.
+        assert fields(r, "stop", which)["frames"] == f["count"]
+    # The first frame of each acquisition is frame 0 of the counter.
+    assert float(fields(r, "frames", 1)["first"].split(",")[-1]) == 0.0
+
+    # The library's log lands in the host's working directory; the bridge's beside it.
+    assert r.messages("GenericDevice::Start") == r32.messages("GenericDevice::Start")
+    summaries = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")]
+    assert len(summaries) == 2 and all(s.endswith(" 0 dropped for a full ring, 0 malformed") for s in summaries)
+    delivered = int(summaries[0].split()[2])
+    assert delivered == int(fields(r, "frames", 0)["count"])
+
+
+@pytest.mark.parametrize("case", [
+    dict(id="helper-missing", helper=False, library32=True,
+         line="The helper {app}\\brevanix_bridge32.exe is missing, windows errorcode = 2"),
+    dict(id="library-missing", helper=True, library32=False,
+         line="The helper can not load the 32-bit library {app}\\x86\\BrevanixDLL.dll, windows errorcode = 126"),
+], ids=lambda c: c["id"])
+def test_without_a_working_helper_init_fails_with_minus_7(bridge, case):
+    host = bridge(helper=case["helper"], library32=case["library32"])
+    r = host.run("init", 2, 0, "start", 512, "stop", "deviceinfo", "helpers")
+    assert r.returncode == 0, r.stderr
+    assert [r.first(c)[1] for c in ("init", "start", "stop")] == ["-7", "-7", "-7"]
+    assert fields(r, "deviceinfo")["name"] == "Unknown Name"
+    assert r.first("helpers")[1] == "0", "no helper left behind"
+    app = host.target.path_arg(host.app)
+    expected = case["line"].format(app=app)
+    assert host.bridge_messages("Bridge::Helper").count(expected) == 3, host.bridge_messages()
+
+
+def test_a_killed_helper_stops_the_callbacks_and_init_starts_a_new_one(bridge):
+    host = bridge()
+    r = host.run("init", 2, 0, "start", 1024, "sleep", 600, "killhelper", "sleep", 300, "frames",
+                 "sleep", 400, "frames", "stop", "start", 512, "deviceinfo", "channel", 0,
+                 "init", 2, 0, "reset", "start", 1024, "sleep", 600, "stop", "frames", "counter",
+                 "helpers", "unload", "helpers")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.first("killhelper")[1] == "1"
+    before, after = fields(r, "frames", 0), fields(r, "frames", 1)
+    assert int(before["count"]) > 0 and before["count"] == after["count"], "callbacks stopped with the helper"
+    # Every call fails until an Init, each with its line.
+    assert [line[1] for line in r.all("stop")] == ["-7", "0"]
+    assert [line[1] for line in r.all("start")] == ["0", "-7", "0"]
+    assert fields(r, "deviceinfo")["ok"] == "0" and r.first("channel")[2] == "ok=0"
+    lost = host.bridge_messages("Bridge::Stop")[0]
+    assert lost.startswith("Call refused: the helper process has ended (exit code 9)"), host.bridge_messages()
+    assert "The helper process has ended during the acquisition: no more frames" in host.bridge_messages(
+        "Bridge::Delivery")
+    assert "No helper process: the last one has ended; InitGenericDevice starts a new one" in host.bridge_messages(
+        "Bridge::Start")
+    # A new helper, a whole acquisition.
+    assert [line[1] for line in r.all("init")] == ["0", "0"]
+    assert host.bridge_messages("Bridge::Helper").__len__() == 2
+    f, c = fields(r, "frames", 2), fields(r, "counter")
+    assert int(f["count"]) > 0 and (c["gaps"], c["foreign"]) == ("0", "0"), (f, c)
+    assert [line[1] for line in r.all("helpers")] == ["1", "0"]
+
+
+def helper_pids(app):
+    """Linux pids of Wine processes whose command line runs the helper of this layout."""
+    marker = ("Z:" + str(app.resolve()).replace("/", "\\") + "\\" + HELPER).encode()
+    pids = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if marker in (entry / "cmdline").read_bytes():
+                pids.append(int(entry.name))
+        except OSError:
+            pass
+    return pids
+
+
+def test_the_helper_ends_with_the_host(bridge):
+    host = bridge()
+    command = host.target.command(host.probe, [host.library_path, "init", 2, 0, "start", 1024, "sleep", 60000])
+    with tempfile.TemporaryFile("w+") as out:
+        probe = subprocess.Popen([str(c) for c in command], cwd=host.cwd, env=host.target.environment(host.env),
+                                 stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                out.seek(0)
+                if "start\t0" in out.read():
+                    break
+                time.sleep(0.1)
+            pids = helper_pids(host.app)
+            assert len(pids) == 1, pids
+            os.kill(probe.pid, signal.SIGKILL)
+            probe.wait(timeout=30)
+            killed = time.monotonic()
+            while helper_pids(host.app) and time.monotonic() - killed < 10:
+                time.sleep(0.05)
+            took = time.monotonic() - killed
+        finally:
+            if probe.poll() is None:
+                probe.kill()
+    assert not helper_pids(host.app), "the helper outlived its host"
+    print(f"helper ended {took:.2f} s after its host was killed")
+
+
+# A few rows of the fault matrix through the bridge: the codes the host gets
+# and the library's log line are those of the 32-bit library.
+BRIDGED_CELLS = ["library-init-usb", "open", "frontend-info", "buffer-set", "buffer-huge", "start", "stop",
+                 "samples-negative"]
+
+
+@pytest.mark.parametrize("cell", [c for c in CELLS if c.id in BRIDGED_CELLS], ids=lambda c: c.id)
+def test_failure_codes_come_through_the_bridge(bridge, cell):
+    host = bridge(scenario=cell.scenario)
+    r = host.run(*with_counter(cell.commands), timeout=300)
+    assert r.returncode == 0, f"exit {r.returncode}\n{r.stdout}\n{r.stderr}"
+    for command, results in cell.results.items():
+        assert [line[1] for line in r.all(command)] == results, (command, r.stdout)
+    operation, message = cell.log
+    if message is not None:
+        if "{frames}" in message:
+            prefix, suffix = message.split("{frames}")
+            found = [m for m in r.messages(operation) if m.startswith(prefix) and m.endswith(suffix)]
+        else:
+            found = [m for m in r.messages(operation) if m == message]
+        assert found, (operation, message, r.messages(operation))
+    if cell.check is not None:
+        cell.check(r)
+
+
+def test_the_example_host_builds_and_runs_for_x64(bridge):
+    host = bridge()
+    shutil.copy2(host.target.bin("example_host.exe"), host.app / "example_host.exe")
+    r = host.target.run(host.app / "example_host.exe", [], cwd=host.cwd)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Telvar-10 MKII, serial 938000101, USB, 16 channels" in r.stdout
+    recorded = re.search(r"^(\d+) frames at (\d+) Hz", r.stdout, re.M)
+    assert recorded and int(recorded.group(1)) > 0, r.stdout
