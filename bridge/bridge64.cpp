@@ -366,7 +366,7 @@ bool Bridge::StartDelivery() {
   stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent_ == nullptr) return false;
   deliveryCallback_ = callback_;
-  delivered_ = malformed_ = 0;
+  delivered_ = malformed_ = waits_ = 0;
   dropped_ = 0;
   delivery_ = CreateThread(nullptr, 0, DeliveryThread, this, 0, nullptr);
   if (delivery_ == nullptr) {
@@ -382,9 +382,9 @@ void Bridge::EndDelivery() {
   WaitForSingleObject(delivery_, INFINITE);
   CloseAndClear(&delivery_);
   CloseAndClear(&stopEvent_);
-  LogF(kLogStop, "Acquisition summary: %llu frames delivered, %lu dropped for a full ring, %llu malformed",
+  LogF(kLogStop, "Acquisition summary: %llu frames delivered, %lu dropped for a full ring, %llu malformed, %llu wake-ups",
        static_cast<unsigned long long>(delivered_), static_cast<unsigned long>(dropped_),
-       static_cast<unsigned long long>(malformed_));
+       static_cast<unsigned long long>(malformed_), static_cast<unsigned long long>(waits_));
 }
 
 DWORD WINAPI Bridge::DeliveryThread(void* self) {
@@ -422,6 +422,7 @@ void Bridge::Deliver() {
     }
     if (stopping) return;
     if (!reader.PrepareToWait()) continue;
+    ++waits_;
     DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
     if (w == WAIT_OBJECT_0 + 1) {
       stopping = true;  // one more pass takes what the ring still holds

@@ -71,6 +71,7 @@ private:
   DataCallback deliveryCallback_ = nullptr;
   uint64_t delivered_ = 0;
   uint64_t malformed_ = 0;
+  uint64_t waits_ = 0;
   uint32_t dropped_ = 0;
 };
 

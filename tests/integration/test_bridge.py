@@ -80,7 +80,9 @@ def fields(r, command, which=0):
     return r.fields(r.all(command)[which])
 
 
-ACQUIRE = ("init", 2, 0, "deviceinfo", "channel", 0, "channel", 15, "channel", 79, "channel", 80,
+# The serial filter crosses whole: another serial, and one that matches only
+# when cut to 32 bits.
+ACQUIRE = ("init", 2, 938000102, "init", 2, 938000101 + 2 ** 32, "init", 2, 0, "deviceinfo", "channel", 0, "channel", 15, "channel", 79, "channel", 80,
            "start", 1024, "sleep", 1500, "stop", "frames", "counter",
            "reset", "start", 512, "sleep", 700, "stop", "frames", "counter")
 
@@ -118,9 +120,28 @@ def test_a_64_bit_host_records_as_a_32_bit_one_does(bridge, tmp_path):
     # The library's log lands in the host's working directory; the bridge's beside it.
     assert r.messages("GenericDevice::Start") == r32.messages("GenericDevice::Start")
     summaries = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")]
-    assert len(summaries) == 2 and all(s.endswith(" 0 dropped for a full ring, 0 malformed") for s in summaries)
-    delivered = int(summaries[0].split()[2])
-    assert delivered == int(fields(r, "frames", 0)["count"])
+    assert len(summaries) == 2, host.bridge_messages()
+    for which, summary in enumerate(summaries):
+        counts = re.match(r"Acquisition summary: (\d+) frames delivered, (\d+) dropped for a full ring, "
+                          r"(\d+) malformed, \d+ wake-ups$", summary)
+        assert counts and counts.group(1) == fields(r, "frames", which)["count"], summary
+        assert counts.group(2, 3) == ("0", "0"), summary
+
+
+def test_a_full_ring_is_counted_logged_once_and_seen_as_a_gap(bridge):
+    # 9000 frames at once for a callback that takes a millisecond each: more
+    # than the ring holds.
+    host = bridge(scenario='device usb "Telvar-10 MKII"\nsamples burst 9000 at-frame=100\n')
+    r = host.run("init", 2, 0, "slowcallback", 1, "start", 256, "sleep", 1000, "stop", "counter", timeout=300)
+    assert r.returncode == 0, r.stderr
+    summary = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")]
+    dropped = int(re.search(r"(\d+) dropped for a full ring", summary[0]).group(1))
+    assert dropped > 0, summary
+    # Exactly the dropped frames are missing in the host's counter.
+    c = fields(r, "counter")
+    assert (int(c["lost"]), c["foreign"]) == (dropped, "0"), (c, summary)
+    assert host.bridge_messages("Bridge::Delivery") == [
+        "The ring was full: frames are dropped (the host's callback falls behind)"]
 
 
 @pytest.mark.parametrize("case", [
@@ -208,7 +229,10 @@ def test_the_helper_ends_with_the_host(bridge):
         finally:
             if probe.poll() is None:
                 probe.kill()
-    assert not helper_pids(host.app), "the helper outlived its host"
+    leftover = helper_pids(host.app)
+    for pid in leftover:  # not left running when the check fails
+        os.kill(pid, signal.SIGKILL)
+    assert not leftover, "the helper outlived its host"
     print(f"helper ended {took:.2f} s after its host was killed")
 
 
