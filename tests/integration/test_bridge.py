@@ -83,7 +83,8 @@ def fields(r, command, which=0):
 # The serial filter crosses whole: another serial, and one that matches only
 # when cut to 32 bits.
 ACQUIRE = ("init", 2, 938000102, "init", 2, 938000101 + 2 ** 32, "init", 2, 0, "deviceinfo", "channel", 0, "channel", 15, "channel", 79, "channel", 80,
-           "start", 1024, "sleep", 1500, "stop", "frames", "counter",
+           "start", 1024, "sleep", 700, "start", 2048, "initnull", 2, 0, "init", 2, 0, "sleep", 700,
+           "stop", "frames", "counter",
            "reset", "start", 512, "sleep", 700, "stop", "frames", "counter")
 
 
@@ -101,11 +102,13 @@ def test_a_64_bit_host_records_as_a_32_bit_one_does(bridge, tmp_path):
     reference = Host(tmp_path / "reference", Target("win32"))
     r32 = reference.run(*ACQUIRE)
     assert r32.returncode == 0, r32.stderr
-    for command in ("init", "start", "stop"):
+    # While acquiring, Init and Start are refused and the acquisition goes on.
+    for command in ("init", "initnull", "start", "stop"):
         assert [line[1:2] for line in r.all(command)] == [line[1:2] for line in r32.all(command)], command
     assert r.all("deviceinfo")[1] == r32.all("deviceinfo")[0]
     assert r.all("channel") == r32.all("channel")
-    assert [line[2] for line in r.all("start")] == ["rate=1024", "rate=512"]
+    assert [line[1:] for line in r.all("start")] == [["0", "rate=1024"], ["-1", "rate=2048"], ["0", "rate=512"]]
+    assert [line[1] for line in r.all("init")] == ["-1", "-1", "0", "-1"]
 
     for which in (0, 1):
         f, c = fields(r, "frames", which), fields(r, "counter", which)
