@@ -155,6 +155,8 @@ DWORD WINAPI WatchHost(void* host) {
 }
 
 int Run(int argc, wchar_t** argv) {
+  // We run in the host's working directory: nothing is loaded from there.
+  SetDllDirectoryW(L"");
   if (argc != 3 || !ValidToken(argv[1])) return kExitUsage;
   std::wstring token = argv[1];
   wchar_t* end = nullptr;
