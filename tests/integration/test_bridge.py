@@ -272,3 +272,31 @@ def test_the_example_host_builds_and_runs_for_x64(bridge):
     assert "Telvar-10 MKII, serial 938000101, USB, 16 channels" in r.stdout
     recorded = re.search(r"^(\d+) frames at (\d+) Hz", r.stdout, re.M)
     assert recorded and int(recorded.group(1)) > 0, r.stdout
+
+
+SIX = {"InitGenericDevice", "StartGenericDevice", "StopGenericDevice", "GetInterfaceVersion", "GetDeviceInfo",
+       "GetChannelInfo"}
+SYSTEM = {"KERNEL32.DLL", "USER32.DLL", "MSVCRT.DLL", "GDI32.DLL"}
+
+
+@pytest.mark.parametrize("tree,name,machine,exports,imports", [
+    ("win64", "BrevanixDLL.dll", "pei-x86-64", SIX, SYSTEM | {"BCRYPT.DLL"}),
+    # Links nothing of the library: it loads it at run time.
+    ("win32", HELPER, "pei-i386", set(), SYSTEM | {"SHELL32.DLL"}),
+], ids=["x64-dll", "helper"])
+def test_binaries_of_the_bridge(tree, name, machine, exports, imports):
+    path = Target(tree).bin(name)
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(path)], capture_output=True, text=True,
+                          check=True).stdout
+    assert f"file format {machine}" in dump
+    table = dump.split("[Ordinal/Name Pointer] Table", 1)
+    found = set(re.findall(r"^\s*\[\s*\d+\]\s+(\w+)$", table[1].split("\n\n", 1)[0], re.M)) if len(table) > 1 else set()
+    assert found == exports
+    linked = {n.upper() for n in re.findall(r"DLL Name: (\S+)", dump)}
+    assert linked <= imports, linked
+    if exports:
+        # The same version resource as the 32-bit library: file and product version 1.0.0.1.
+        raw = path.read_bytes()
+        sig = raw.find(b"\xbd\x04\xef\xfe")
+        words = [int.from_bytes(raw[sig + 8 + 4 * i: sig + 12 + 4 * i], "little") for i in range(4)]
+        assert sig > 0 and words == [0x00010000, 0x00000001, 0x00010000, 0x00000001]
