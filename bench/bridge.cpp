@@ -6,10 +6,11 @@
 //
 // Prints tab-separated lines: frames delivered and produced, counter gaps,
 // the delay from a frame's time on the simulator's clock to its callback, and
-// the CPU time over the acquisition of the thread that runs the callbacks, of
-// this whole process, and of the bridge's helper process when there is one.
+// the CPU time over the acquisition of the thread that runs the callbacks and
+// of this whole process. "acquiring" and "stopping" (a quarter second before
+// the stop) mark the acquisition for a caller that measures other processes
+// (the helper) meanwhile: under Wine a process cannot read another one's times.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,20 +75,6 @@ double ThreadCpu(HANDLE thread) {
   return thread && GetThreadTimes(thread, &created, &exited, &kernel, &user) ? Seconds(kernel, user) : -1;
 }
 
-// The bridge's helper, a child of this process; null for the 32-bit library.
-HANDLE OpenHelper() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return nullptr;
-  PROCESSENTRY32W entry;
-  entry.dwSize = sizeof entry;
-  HANDLE helper = nullptr;
-  for (BOOL ok = Process32FirstW(snap, &entry); ok && !helper; ok = Process32NextW(snap, &entry))
-    if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, L"brevanix_bridge32.exe") == 0)
-      helper = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-  CloseHandle(snap);
-  return helper;
-}
-
 double Quantile(std::vector<double>& sorted, double q) {
   if (sorted.empty()) return -1;
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5))];
@@ -114,7 +101,6 @@ int main(int argc, char** argv) {
     return 4;
   }
   g_arrivals.resize(static_cast<size_t>((seconds + 5) * 110000));
-  HANDLE helper = OpenHelper();
 
   int64_t before = NowUs();
   rc = start(&rate);
@@ -124,11 +110,15 @@ int main(int argc, char** argv) {
     return 5;
   }
   double processAtStart = ProcessCpu(GetCurrentProcess());
-  double helperAtStart = helper ? ProcessCpu(helper) : 0;
+  std::printf("acquiring\n");
+  std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6)));
+  // The caller samples the other processes now, while they still acquire.
+  std::printf("stopping\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   double callbackThread = ThreadCpu(g_callbackThread);
   double process = ProcessCpu(GetCurrentProcess()) - processAtStart;
-  double helperCpu = helper ? ProcessCpu(helper) - helperAtStart : 0;
   int64_t stopAt = NowUs();
   rc = stop();
   if (rc != 0) std::printf("stop\t%d\n", rc);
@@ -158,8 +148,6 @@ int main(int argc, char** argv) {
   std::printf("delay_max_ms\t%.2f\t%.2f\n", Quantile(low, 1.0), Quantile(high, 1.0));
   std::printf("cpu_callback_thread\t%.4f\n", callbackThread >= 0 ? callbackThread / wall : -1.0);
   std::printf("cpu_process\t%.4f\n", process / wall);
-  std::printf("cpu_helper\t%.4f\n", helper ? helperCpu / wall : 0.0);
-  if (helper) CloseHandle(helper);
   if (g_callbackThread) CloseHandle(g_callbackThread);
   FreeLibrary(library);
   return 0;

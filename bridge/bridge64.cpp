@@ -367,6 +367,7 @@ bool Bridge::StartDelivery() {
   if (stopEvent_ == nullptr) return false;
   deliveryCallback_ = callback_;
   delivered_ = malformed_ = waits_ = 0;
+  delays_.Clear();
   dropped_ = 0;
   delivery_ = CreateThread(nullptr, 0, DeliveryThread, this, 0, nullptr);
   if (delivery_ == nullptr) {
@@ -382,9 +383,12 @@ void Bridge::EndDelivery() {
   WaitForSingleObject(delivery_, INFINITE);
   CloseAndClear(&delivery_);
   CloseAndClear(&stopEvent_);
-  LogF(kLogStop, "Acquisition summary: %llu frames delivered, %lu dropped for a full ring, %llu malformed, %llu wake-ups",
+  LogF(kLogStop,
+       "Acquisition summary: %llu frames delivered, %lu dropped for a full ring, %llu malformed, %llu wake-ups, "
+       "bridge delay median %.2f ms, 99th percentile %.2f ms",
        static_cast<unsigned long long>(delivered_), static_cast<unsigned long>(dropped_),
-       static_cast<unsigned long long>(malformed_), static_cast<unsigned long long>(waits_));
+       static_cast<unsigned long long>(malformed_), static_cast<unsigned long long>(waits_),
+       static_cast<double>(delays_.QuantileUs(0.5)) / 1000.0, static_cast<double>(delays_.QuantileUs(0.99)) / 1000.0);
 }
 
 DWORD WINAPI Bridge::DeliveryThread(void* self) {
@@ -412,6 +416,7 @@ void Bridge::Deliver() {
         ++malformed_;
         continue;
       }
+      delays_.Add(MonotonicUs() - frame.stampUs);
       if (deliveryCallback_ != nullptr) deliveryCallback_(1, frame.channelCount, frame.values);
       ++delivered_;
     }
@@ -424,7 +429,12 @@ void Bridge::Deliver() {
     if (!reader.PrepareToWait()) continue;
     ++waits_;
     DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
-    if (w == WAIT_OBJECT_0 + 1) {
+    if (w == WAIT_OBJECT_0) {
+      // The library hands over the frames of one read back to back, and a
+      // wake-up costs two calls into the system on each side: a millisecond
+      // here lets the whole read come in for one wake-up instead of several.
+      Sleep(1);
+    } else if (w == WAIT_OBJECT_0 + 1) {
       stopping = true;  // one more pass takes what the ring still holds
     } else if (w == WAIT_OBJECT_0 + 2) {
       LogF(kLogDelivery, "The helper process has ended during the acquisition: no more frames");

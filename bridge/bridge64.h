@@ -72,6 +72,8 @@ private:
   uint64_t delivered_ = 0;
   uint64_t malformed_ = 0;
   uint64_t waits_ = 0;
+  // From the library's callback in the helper to the host's callback here.
+  DelayHistogram delays_;
   uint32_t dropped_ = 0;
 };
 

@@ -1,5 +1,11 @@
 #include "channel.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
 namespace brx::bridge {
 
 std::wstring ObjectName(const std::wstring& token, const wchar_t* suffix) {
@@ -38,5 +44,19 @@ void BoundTexts(DeviceInfo* device) {
 }
 
 void BoundTexts(ChannelInfo* channel) { channel->name[BRX_TEXT_SIZE - 1] = '\0'; }
+
+int64_t MonotonicUs() {
+#if defined(_WIN32)
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<int64_t>(now.QuadPart / frequency.QuadPart * 1000000 +
+                              now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart);
+#else
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+#endif
+}
 
 }  // namespace brx::bridge

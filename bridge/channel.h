@@ -14,7 +14,7 @@
 namespace brx::bridge {
 
 constexpr uint32_t kChannelMagic = 0x42524758;  // "XGRB"
-constexpr uint32_t kChannelVersion = 1;
+constexpr uint32_t kChannelVersion = 2;
 
 // The helper's file name beside the 64-bit DLL, and the folder beside the
 // helper that holds the 32-bit library and the SDK.
@@ -89,6 +89,9 @@ static_assert(offsetof(Request, serialFilter) == 16 && offsetof(Request, ownerWi
 static_assert(offsetof(Reply, device) == 16 && offsetof(Reply, channel) == 188 && sizeof(Reply) == 240);
 static_assert(offsetof(ControlBlock, request) == 32 && offsetof(ControlBlock, reply) == 72);
 static_assert(offsetof(SharedBlock, ring) == 320 && sizeof(SharedBlock) == 320 + sizeof(RingShared));
+
+// Microseconds of the system's monotonic clock, which both processes share.
+int64_t MonotonicUs();
 
 // Names of one bridge instance: a prefix that no other process can guess
 // (128 random bits as hex) and one suffix per object.

@@ -41,7 +41,7 @@ bool g_acquiring = false;  // under g_callLock
 // The library's worker thread: one frame, into the ring.
 void BRX_CALL OnFrame(int32_t frameCount, int32_t channelCount, float* values) {
   (void)frameCount;  // always 1
-  if (g_writer->Write(channelCount, values) == RingWriter::Push::kStoredWake) SetEvent(g_dataEvent);
+  if (g_writer->Write(channelCount, values, MonotonicUs()) == RingWriter::Push::kStoredWake) SetEvent(g_dataEvent);
 }
 
 std::wstring HelperDirectory() {

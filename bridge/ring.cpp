@@ -15,7 +15,7 @@ std::atomic_ref<uint32_t> Shared(uint32_t& word) { return std::atomic_ref<uint32
 
 RingWriter::RingWriter(RingShared& ring) : ring_(ring), position_(Shared(ring.write).load()) {}
 
-RingWriter::Push RingWriter::Write(int32_t channelCount, const float* values) {
+RingWriter::Push RingWriter::Write(int32_t channelCount, const float* values, int64_t stampUs) {
   uint32_t read = Shared(ring_.read).load(std::memory_order_acquire);
   // A read position ahead of ours, or one a whole ring behind, both mean no
   // room that we can trust.
@@ -24,6 +24,7 @@ RingWriter::Push RingWriter::Write(int32_t channelCount, const float* values) {
     return Push::kFull;
   }
   RingSlot& slot = ring_.slots[position_ % kRingSlots];
+  slot.stampUs = stampUs;
   slot.channelCount = channelCount;
   uint32_t n = channelCount < 0 ? 0 : static_cast<uint32_t>(channelCount);
   if (n > kRingChannels) n = kRingChannels;
@@ -61,5 +62,29 @@ bool RingReader::PrepareToWait() {
 }
 
 uint32_t RingReader::Dropped() const { return Shared(ring_.dropped).load(std::memory_order_relaxed); }
+
+void DelayHistogram::Add(int64_t microseconds) {
+  int64_t step = microseconds <= 0 ? 0 : microseconds / kStepUs;
+  ++steps_[step < kSteps ? step : kSteps];
+  ++count_;
+}
+
+int64_t DelayHistogram::QuantileUs(double q) const {
+  if (count_ == 0) return 0;
+  // The smallest step at which at least q of all delays are counted.
+  uint64_t wanted = static_cast<uint64_t>(q * static_cast<double>(count_) + 0.5);
+  if (wanted < 1) wanted = 1;
+  uint64_t seen = 0;
+  for (int i = 0; i <= kSteps; ++i) {
+    seen += steps_[i];
+    if (seen >= wanted) return (static_cast<int64_t>(i) + 1) * kStepUs;
+  }
+  return (static_cast<int64_t>(kSteps) + 1) * kStepUs;
+}
+
+void DelayHistogram::Clear() {
+  for (uint32_t& s : steps_) s = 0;
+  count_ = 0;
+}
 
 }  // namespace brx::bridge

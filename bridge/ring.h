@@ -18,10 +18,14 @@ constexpr uint32_t kRingSlots = 8192;
 static_assert((kRingSlots & (kRingSlots - 1)) == 0, "ring capacity is a power of two");
 
 struct RingSlot {
+  // When the library handed the frame to the producer, in microseconds of
+  // the system's monotonic clock (the same for both processes); for the
+  // bridge's own delay figures only.
+  int64_t stampUs;
   int32_t channelCount;
   float values[kRingChannels];
 };
-static_assert(sizeof(RingSlot) == 324, "ring slot layout");
+static_assert(offsetof(RingSlot, channelCount) == 8 && sizeof(RingSlot) == 336, "ring slot layout");
 
 struct RingShared {
   // Producer's: slots written so far, and frames refused for a full ring
@@ -43,7 +47,7 @@ public:
   enum class Push { kStored, kStoredWake, kFull };
   // Never blocks: a full ring refuses the frame and counts it. kStoredWake
   // asks the caller to wake the consumer.
-  Push Write(int32_t channelCount, const float* values);
+  Push Write(int32_t channelCount, const float* values, int64_t stampUs = 0);
   void ResetDropped();
 
 private:
@@ -69,6 +73,24 @@ public:
 private:
   RingShared& ring_;
   uint32_t position_;
+};
+
+// The delays of one acquisition in 50 µs steps up to 100 ms (and one step
+// for all longer ones), for its median and 99th percentile.
+class DelayHistogram {
+public:
+  void Add(int64_t microseconds);
+  // The upper edge of the step that holds the quantile q (0..1), in µs;
+  // 0 when nothing was added.
+  int64_t QuantileUs(double q) const;
+  uint64_t Count() const { return count_; }
+  void Clear();
+
+private:
+  static constexpr int64_t kStepUs = 50;
+  static constexpr int kSteps = 2000;
+  uint32_t steps_[kSteps + 1] = {};
+  uint64_t count_ = 0;
 };
 
 }  // namespace brx::bridge

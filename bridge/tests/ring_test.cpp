@@ -108,9 +108,10 @@ TEST(Ring, PositionsWrapAroundThirtyTwoBits) {
   RingSlot slot;
   for (uint32_t k = 0; k < 64; ++k) {
     MakeFrame(k, &channels, values);
-    ASSERT_NE(writer.Write(channels, values), RingWriter::Push::kFull);
+    ASSERT_NE(writer.Write(channels, values, 1000 + k), RingWriter::Push::kFull);
     ASSERT_EQ(reader.Read(&slot), RingReader::Pop::kFrame);
     EXPECT_TRUE(SameFrame(k, slot)) << k;
+    EXPECT_EQ(slot.stampUs, 1000 + static_cast<int64_t>(k));
   }
   EXPECT_EQ(ring->write, 0x30u);
 }
@@ -158,6 +159,24 @@ TEST(Ring, WriterKeepsAnOversizedFrameInsideItsSlot) {
   // A read position ahead of the writer's: no room that can be trusted.
   ring->read = ring->write + 5;
   EXPECT_EQ(writer.Write(3, big.data()), RingWriter::Push::kFull);
+}
+
+TEST(DelayHistogram, MedianAndTailInFiftyMicrosecondSteps) {
+  DelayHistogram h;
+  EXPECT_EQ(h.QuantileUs(0.5), 0);
+  // 98 delays of 1 ms, one of 7 ms, one beyond the last step; a stamp from a
+  // clock ahead of ours counts as no delay.
+  for (int i = 0; i < 97; ++i) h.Add(1000);
+  h.Add(-5);
+  h.Add(7000);
+  h.Add(3600LL * 1000000);
+  EXPECT_EQ(h.Count(), 100u);
+  EXPECT_EQ(h.QuantileUs(0.5), 1050);
+  EXPECT_EQ(h.QuantileUs(0.99), 7050);
+  EXPECT_EQ(h.QuantileUs(1.0), 100050);
+  h.Clear();
+  EXPECT_EQ(h.Count(), 0u);
+  EXPECT_EQ(h.QuantileUs(0.99), 0);
 }
 
 TEST(Channel, TokensAndStatusCodesFromTheOtherSide) {

@@ -126,7 +126,8 @@ def test_a_64_bit_host_records_as_a_32_bit_one_does(bridge, tmp_path):
     assert len(summaries) == 2, host.bridge_messages()
     for which, summary in enumerate(summaries):
         counts = re.match(r"Acquisition summary: (\d+) frames delivered, (\d+) dropped for a full ring, "
-                          r"(\d+) malformed, \d+ wake-ups$", summary)
+                          r"(\d+) malformed, \d+ wake-ups, bridge delay median [\d.]+ ms, "
+                          r"99th percentile [\d.]+ ms$", summary)
         assert counts and counts.group(1) == fields(r, "frames", which)["count"], summary
         assert counts.group(2, 3) == ("0", "0"), summary
 
