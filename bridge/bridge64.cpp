@@ -241,6 +241,31 @@ bool Bridge::RefuseWithoutHelper(const char* operation) {
   return false;
 }
 
+DWORD Bridge::WaitForReply(bool pumpMessages) {
+  HANDLE waits[2] = {replyEvent_, process_};
+  if (!pumpMessages) return WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  // Init may show the selection dialog, from the helper but owned by the
+  // host's window. In the 32-bit library the dialog's modal loop runs on the
+  // host's thread and keeps the host's windows served; here this loop does.
+  bool quit = false;
+  WPARAM quitCode = 0;
+  DWORD w;
+  while ((w = MsgWaitForMultipleObjects(2, waits, FALSE, INFINITE, QS_ALLINPUT)) == WAIT_OBJECT_0 + 2) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        quit = true;  // for the host's own loop, once the call is done
+        quitCode = message.wParam;
+        continue;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  if (quit) PostQuitMessage(static_cast<int>(quitCode));
+  return w;
+}
+
 bool Bridge::Call(Request request, Reply* reply) {
   const char* operation = request.op == kOpInit ? kLogInit : request.op == kOpStart ? kLogStart
                           : request.op == kOpStop ? kLogStop : kLogInfo;
@@ -251,8 +276,7 @@ bool Bridge::Call(Request request, Reply* reply) {
   request.sequence = ++sequence_;
   shared_->control.request = request;
   SetEvent(requestEvent_);
-  HANDLE waits[2] = {replyEvent_, process_};
-  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+  if (WaitForReply(request.op == kOpInit) != WAIT_OBJECT_0) {
     HelperLost(operation, "No reply");
     return false;
   }

@@ -40,6 +40,8 @@ private:
   // Sends one request and waits for its reply or the helper's end. False when
   // there is no trustworthy reply; the helper is then gone (State::kLost).
   bool Call(Request request, Reply* reply);
+  // WAIT_OBJECT_0 for the reply, WAIT_OBJECT_0 + 1 for the helper's end.
+  DWORD WaitForReply(bool pumpMessages);
   bool HelperAlive();
   void HelperLost(const char* operation, const char* what);
   bool RefuseWithoutHelper(const char* operation);

@@ -84,8 +84,13 @@ HHOOK g_hook = nullptr;
 
 LRESULT CALLBACK OwnDialogs(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HCBT_CREATEWND && g_owner != nullptr) {
+    HWND window = reinterpret_cast<HWND>(wParam);
     CREATESTRUCTW* create = reinterpret_cast<CBT_CREATEWNDW*>(lParam)->lpcs;
-    if (create->hwndParent == nullptr && (create->style & WS_CHILD) == 0) create->hwndParent = g_owner;
+    if (create->hwndParent == nullptr && (create->style & WS_CHILD) == 0) {
+      create->hwndParent = g_owner;
+      // Not every system takes the owner from the changed record.
+      SetWindowLongPtrW(window, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(g_owner));
+    }
   }
   return CallNextHookEx(g_hook, code, wParam, lParam);
 }
