@@ -38,9 +38,16 @@ struct SelectDeviceProcedure {
 int cSelectDevice::DoModal(const DeviceList& devices, int32_t* selectedDeviceIndex) {
   devices_ = &devices;
   selectedDeviceIndex_ = selectedDeviceIndex;
-  INT_PTR result =
-      DialogBoxParamA(static_cast<HMODULE>(brx::platform::OwnModule()), MAKEINTRESOURCEA(kSelectDeviceTemplate), static_cast<HWND>(parentWindow_),
-                      &SelectDeviceProcedure::Run, reinterpret_cast<LPARAM>(this));
+  // Owned by the host's window, as a framework's modal dialog is: the host's
+  // active window on this thread (its top-level window), which the dialog
+  // manager disables while the dialog is up and enables again after, so the
+  // user cannot call into the host meanwhile. No host window: no owner.
+  HWND owner = static_cast<HWND>(parentWindow_);
+  if (owner == nullptr) owner = GetActiveWindow();
+  if (owner != nullptr && (GetWindowLongA(owner, GWL_STYLE) & WS_CHILD) != 0) owner = GetAncestor(owner, GA_ROOT);
+  INT_PTR result = DialogBoxParamA(static_cast<HMODULE>(brx::platform::OwnModule()),
+                                   MAKEINTRESOURCEA(kSelectDeviceTemplate), owner, &SelectDeviceProcedure::Run,
+                                   reinterpret_cast<LPARAM>(this));
   // No window could be made (no desktop, no display): as closed without a
   // choice, but said in the log.
   if (result == -1 || result == 0) {
