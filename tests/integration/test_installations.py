@@ -64,12 +64,13 @@ def acquire(host):
 
 
 # Something other than a regular file at the log's name: the acquisition goes
-# on, nothing is followed, nothing waits. (Under Wine, links and FIFOs are the
-# Unix side's; the rows hold natively.)
+# on, nothing is followed, nothing waits.
 @pytest.mark.parametrize("planted", ["fifo with an idle reader", "directory", "link to a file", "dangling link"])
 def test_no_regular_file_at_the_log_name(make_host, target, tmp_path, planted):
-    if target.windows:
-        pytest.skip("FIFOs and symbolic links of the native file system")
+    if target.windows and "link" in planted:
+        # Wine shows a Unix symbolic link as the file it points to, not as a
+        # reparse point, so nothing in the Windows API can tell it apart.
+        pytest.skip("Wine does not show Unix symbolic links as reparse points")
     host = make_host()
     name = host.cwd / "LogFile_Dbg.txt"
     victim = tmp_path / "someone-elses.txt"
