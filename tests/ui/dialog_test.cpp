@@ -256,7 +256,8 @@ TEST(SelectDialog, CloseBoxLeavesAnEarlierChoice) {
 
 // A host with a window of its own: the dialog is owned by the host's active
 // window, which stays disabled while the dialog is up and is enabled again
-// after; once the host has no window, the dialog has no owner.
+// after (with the main window above it, when that is a pop-up); once the host
+// has no window, the dialog has no owner.
 TEST(SelectDialog, OwnedByTheHostsActiveWindowWhichIsDisabledMeanwhile) {
   WNDCLASSA windowClass{};
   windowClass.lpfnWndProc = DefWindowProcA;
@@ -288,6 +289,32 @@ TEST(SelectDialog, OwnedByTheHostsActiveWindowWhichIsDisabledMeanwhile) {
   EXPECT_FALSE(hostEnabledWhileUp);
   EXPECT_TRUE(IsWindowEnabled(host));
 
+  // The host's active window is a pop-up of its main window: the pop-up owns
+  // the dialog, and both stay disabled while it is up.
+  HWND popup = CreateWindowA("BrxTestHostWindow", "Test host tool", WS_POPUP | WS_CAPTION, 50, 50, 200, 100, host,
+                             nullptr, windowClass.hInstance, nullptr);
+  ASSERT_NE(popup, nullptr);
+  ShowWindow(popup, SW_SHOW);
+  SetActiveWindow(popup);
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+  ASSERT_EQ(GetActiveWindow(), popup);
+  Seen fromPopup;
+  BOOL popupEnabledWhileUp = TRUE;
+  hostEnabledWhileUp = TRUE;
+  RunDialog(devices, &index, fromPopup, [&](HWND dialog) {
+    owner = GetWindow(dialog, GW_OWNER);
+    hostEnabledWhileUp = IsWindowEnabled(host);
+    popupEnabledWhileUp = IsWindowEnabled(popup);
+    PressEscape(dialog);
+  });
+  ASSERT_TRUE(fromPopup.found);
+  EXPECT_EQ(owner, popup);
+  EXPECT_FALSE(popupEnabledWhileUp);
+  EXPECT_FALSE(hostEnabledWhileUp);
+  EXPECT_TRUE(IsWindowEnabled(popup));
+  EXPECT_TRUE(IsWindowEnabled(host));
+
+  DestroyWindow(popup);
   DestroyWindow(host);
   while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
   Seen alone;
