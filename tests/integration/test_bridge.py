@@ -32,26 +32,16 @@ HELPER = "brevanix_bridge32.exe"
 
 class BridgeHost(Host):
     def __init__(self, root, helper=True, library32=True, scenario=None):
-        # Host's own layout is one library beside the probe; this one is the bridge's.
-        self.target = Target("win64")
+        # The probe and the library of the 64-bit tree, no SDK beside them.
+        super().__init__(root, Target("win64"), sdk=None, scenario=scenario)
         self.win32 = Target("win32")
-        self.root = pathlib.Path(root)
-        self.app = self.lib_dir = self.root / "app"
-        self.cwd = self.root / "cwd"
         x86 = self.app / "x86"
-        for d in (self.app, self.cwd, x86):
-            d.mkdir(parents=True, exist_ok=True)
-        self.probe = self.app / "brx_probe.exe"
-        shutil.copy2(self.target.bin("brx_probe.exe"), self.probe)
-        shutil.copy2(self.target.bin("BrevanixDLL.dll"), self.app / "BrevanixDLL.dll")
+        x86.mkdir()
         if helper:
             shutil.copy2(self.win32.bin(HELPER), self.app / HELPER)
         if library32:
             shutil.copy2(self.win32.bin("BrevanixDLL.dll"), x86 / "BrevanixDLL.dll")
             shutil.copy2(self.win32.sim(), x86 / "Corvanta_SDK.dll")
-        self.env = {}
-        if scenario is not None:
-            self.set_scenario(scenario)
 
     def bridge_log(self):
         path = self.cwd / BRIDGE_LOG
