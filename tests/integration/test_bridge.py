@@ -21,13 +21,33 @@ import time
 
 import pytest
 
-from conftest import TARGETS, Host, Target, parse_log
+from conftest import TARGETS, Host, Result, Target, parse_log
 from test_fault_matrix import CELLS, with_counter
 
 pytestmark = pytest.mark.skipif("win64" not in TARGETS, reason="the bridge runs with BRX_TARGETS=win64")
 
 BRIDGE_LOG = "LogFile_Bridge.txt"
 HELPER = "brevanix_bridge32.exe"
+
+
+def run_to_files(target, program, args, cwd, env, timeout=120):
+    """Runs a program with its output in files, not pipes: Wine processes that
+    start with it (the helper, the prefix's own services) inherit its
+    descriptors and would hold a pipe open long after it has ended."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        rc = subprocess.run(target.command(program, args), cwd=cwd, env=target.environment(env), stdout=out,
+                            stderr=err, stdin=subprocess.DEVNULL, timeout=timeout).returncode
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(args, rc, out.read(), err.read())
+
+
+def run_host(host, commands, timeout=120, env=None):
+    """Host.run with the output in files."""
+    merged = dict(host.env)
+    merged.update(env or {})
+    return Result(run_to_files(host.target, host.probe, [host.library_path] + [str(c) for c in commands], host.cwd,
+                               merged, timeout), host)
 
 
 class BridgeHost(Host):
@@ -42,6 +62,9 @@ class BridgeHost(Host):
         if library32:
             shutil.copy2(self.win32.bin("BrevanixDLL.dll"), x86 / "BrevanixDLL.dll")
             shutil.copy2(self.win32.sim(), x86 / "Corvanta_SDK.dll")
+
+    def run(self, *commands, timeout=120, env=None):
+        return run_host(self, commands, timeout, env)
 
     def bridge_log(self):
         path = self.cwd / BRIDGE_LOG
@@ -90,7 +113,7 @@ def test_a_64_bit_host_records_as_a_32_bit_one_does(bridge, tmp_path):
 
     # The same commands through the 32-bit library in a 32-bit host.
     reference = Host(tmp_path / "reference", Target("win32"))
-    r32 = reference.run(*ACQUIRE)
+    r32 = run_host(reference, ACQUIRE)
     assert r32.returncode == 0, r32.stderr
     # While acquiring, Init and Start are refused and the acquisition goes on.
     for command in ("init", "initnull", "start", "stop"):
@@ -258,7 +281,7 @@ def test_failure_codes_come_through_the_bridge(bridge, cell):
 def test_the_example_host_builds_and_runs_for_x64(bridge):
     host = bridge()
     shutil.copy2(host.target.bin("example_host.exe"), host.app / "example_host.exe")
-    r = host.target.run(host.app / "example_host.exe", [], cwd=host.cwd)
+    r = run_to_files(host.target, host.app / "example_host.exe", [], host.cwd, {})
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Telvar-10 MKII, serial 938000101, USB, 16 channels" in r.stdout
     recorded = re.search(r"^(\d+) frames at (\d+) Hz", r.stdout, re.M)
