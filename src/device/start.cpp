@@ -28,6 +28,12 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
     LogF(op, "No device handle: the amplifier is not initialised");
     return kStatusSignalBuffer;
   }
+  if (!acquisitionDescribed) {
+    // Before any Init, or after one that failed once it had searched: the
+    // handle and the description may be another amplifier's, or none.
+    LogF(op, "No amplifier described by a successful Init: nothing to start");
+    return kStatusSignalBuffer;
+  }
   if (threadHandle != nullptr) {
     if (threadRunning.load()) {
       // The running acquisition owns the buffer and the thread: leave it alone.
@@ -70,13 +76,14 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
     signalBuffer = nullptr;
     signalBufferSize = 0;
   }
-  if (channelCount < 1 || channelCount > kMaxChannels) {
+  const int32_t channels = acquisitionChannelCount;
+  if (channels < 1 || channels > kMaxChannels) {
     // No frame size to divide a read by, or more values than a frame holds.
-    LogF(op, "No acquisition with %d channels", static_cast<int>(channelCount));
+    LogF(op, "No acquisition with %d channels", static_cast<int>(channels));
     Stop();
     return kStatusNoMemory;
   }
-  const uint64_t bytes = static_cast<uint64_t>(channelCount) * frames * 4u;
+  const uint64_t bytes = static_cast<uint64_t>(channels) * frames * 4u;
   void* buffer = nullptr;
   if (bytes > 0 && bytes <= kLargestBuffer) buffer = std::malloc(static_cast<size_t>(bytes));
   if (buffer == nullptr) {
@@ -96,6 +103,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   acquisitionFrames = 0;
   acquisitionCounterGaps = 0;
   acquisitionFailedReads = 0;
+  acquisitionFramesNotDelivered = 0;
   acquisitionOversizeLogged = false;
   acquisitionLargeReadLogged = false;
   // Set before the thread exists, so that its first look finds it set.

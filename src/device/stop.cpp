@@ -1,4 +1,5 @@
 // Acquisition stop: the amplifier, the worker thread, the buffer.
+#include <cstdio>
 #include <cstdlib>
 
 #include "device/GenericDevice.h"
@@ -34,9 +35,16 @@ int32_t GenericDevice::Stop() {
     signalBuffer = nullptr;
     signalBufferSize = 0;
   }
-  if (hadThread && (acquisitionCounterGaps != 0 || acquisitionFailedReads != 0))
-    LogF(op, "Acquisition summary: %llu frames delivered, %u counter gaps, %u failed reads",
+  if (hadThread && (acquisitionCounterGaps != 0 || acquisitionFailedReads != 0 || acquisitionFramesNotDelivered != 0)) {
+    // Frames of the read in hand beyond the callbacks the worker still made
+    // once the flag was cleared.
+    char notDelivered[64] = "";
+    if (acquisitionFramesNotDelivered != 0)
+      std::snprintf(notDelivered, sizeof notDelivered, ", %llu frames not delivered after the stop",
+                    static_cast<unsigned long long>(acquisitionFramesNotDelivered));
+    LogF(op, "Acquisition summary: %llu frames delivered, %u counter gaps, %u failed reads%s",
          static_cast<unsigned long long>(acquisitionFrames), static_cast<unsigned>(acquisitionCounterGaps),
-         static_cast<unsigned>(acquisitionFailedReads));
+         static_cast<unsigned>(acquisitionFailedReads), notDelivered);
+  }
   return kStatusOk;
 }

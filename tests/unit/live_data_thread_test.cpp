@@ -29,7 +29,7 @@ class LiveData : public AcquisitionTest {
   }
   void Buffer(uint32_t frames) {
     std::free(device->signalBuffer);
-    device->signalBufferSize = static_cast<int32_t>(frames * 4 * device->channelCount);
+    device->signalBufferSize = static_cast<int32_t>(frames * 4 * device->acquisitionChannelCount);
     device->signalBuffer = static_cast<int32_t*>(std::malloc(device->signalBufferSize));
   }
   // Runs passes until the script is used up.
