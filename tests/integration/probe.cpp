@@ -350,8 +350,13 @@ int main(int argc, char** argv) {
       g_reentry = 1;
       std::printf("callbackcalls\tarmed\n");
     } else if (cmd == "reentry") {
-      std::printf("reentry\tdone=%d\tstop=%d\tinit=%d\tstart=%d\tdeviceinfo=%d\tchannel=%d\n", g_reentry == 2 ? 1 : 0,
-                  g_reStop, g_reInit, g_reStart, g_reDeviceInfo, g_reChannel);
+      // The results are the worker's until it has said done.
+      const bool done = g_reentry.load() == 2;
+      if (done)
+        std::printf("reentry\tdone=1\tstop=%d\tinit=%d\tstart=%d\tdeviceinfo=%d\tchannel=%d\n", g_reStop, g_reInit,
+                    g_reStart, g_reDeviceInfo, g_reChannel);
+      else
+        std::printf("reentry\tdone=0\n");
     } else if (cmd == "hammer") {
       int ms = std::atoi(arg("MS"));
       std::mutex seenLock;
