@@ -172,7 +172,8 @@ typedef char brx_check_bool_size[sizeof(BrxBool) == 1 ? 1 : -1];
 /*
  * The host's data callback.
  *   frameCount   always 1: one sample frame per call;
- *   channelCount the amplifier's channel count;
+ *   channelCount the channel count of the amplifier that the last successful
+ *                InitGenericDevice opened (its signal format's own count);
  *   values       one float per channel, channel 0 first, in the unit of the
  *                channel's type (see BRX_CHANNEL_*); a sample the amplifier
  *                marked missing arrives as 0.0.
@@ -193,7 +194,9 @@ typedef char brx_check_bool_size[sizeof(BrxBool) == 1 ? 1 : -1];
  *     frames of the last read beyond them are not delivered (the log's
  *     acquisition summary counts them);
  *   - time spent here delays the reading of the next samples: copy the frame
- *     and return; do file or screen work on another thread;
+ *     and return; do file or screen work on another thread; never wait here
+ *     for a host thread that may be inside an export (a Stop there waits for
+ *     this callback to return);
  *   - it may run while the host's thread is inside any export: guard the
  *     host's own shared data.
  */

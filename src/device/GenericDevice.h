@@ -49,7 +49,7 @@ R Guarded(const char* op, R failed, F&& body) noexcept {
 }
 
 class GenericDevice {
- public:
+public:
   GenericDevice();
   explicit GenericDevice(const SdkLoader& loader);
   ~GenericDevice();
@@ -179,6 +179,6 @@ class GenericDevice {
   bool acquisitionOversizeLogged = false;
   bool acquisitionLargeReadLogged = false;
 
- private:
+private:
   void Construct(const SdkLoader& loader);
 };
