@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     pass.push_back((t4 - t3) / kFrames);
   }
   double d = Median(deliver), b = Median(bare), p = Median(pass);
-  unsigned gaps = device.acquisitionCounterGaps;
+  unsigned gaps = device.acquisitionTallies.counterGaps;
   std::free(device.signalBuffer);
   device.signalBuffer = nullptr;
 

@@ -172,12 +172,25 @@ public:
   void DeliverFrames(LiveDataState& state, int32_t bytes);
   // Tallies of the current acquisition: reset by Start before the worker
   // exists, written by the worker only, read by Stop after the worker ended.
-  uint64_t acquisitionFrames = 0;
-  uint32_t acquisitionCounterGaps = 0;
-  uint32_t acquisitionFailedReads = 0;
-  uint64_t acquisitionFramesNotDelivered = 0;  // of the read in hand when Stop came, past the bound
-  bool acquisitionOversizeLogged = false;
-  bool acquisitionLargeReadLogged = false;
+  struct AcquisitionTallies {
+    uint64_t frames = 0;
+    uint32_t counterGaps = 0;
+    uint32_t failedReads = 0;
+    uint64_t framesNotDelivered = 0;  // of the read in hand when Stop came, past the bound
+    bool oversizeLogged = false;
+    bool largeReadLogged = false;
+  };
+  AcquisitionTallies acquisitionTallies;
+
+  // What the acquisition is, from the thread handle and the running flag.
+  enum class AcquisitionState {
+    Idle,          // no worker
+    Running,       // the worker reads and delivers
+    WorkerGaveUp,  // the worker ended by itself (watchdog, exception); Stop or the next Start finishes it
+  };
+  AcquisitionState State() const;
+  // Frees the sample buffer, if any, and forgets it.
+  void ReleaseSignalBuffer();
 
 private:
   void Construct(const SdkLoader& loader);

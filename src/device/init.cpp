@@ -34,7 +34,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   // The worker reads the callback, the handle, the channel count and the
   // scale factors without a lock: none of them may change under it. Refused
   // before anything is touched, the running acquisition goes on unharmed.
-  if (threadHandle != nullptr) {
+  if (State() != AcquisitionState::Idle) {
     LogF(kOp, "An acquisition is running; stop it before initialising");
     return kStatusFailed;
   }

@@ -57,10 +57,10 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
     // More than the buffer holds: the SDK did not say what it wrote, so none
     // of it is trusted. Delivering the buffer would hand the host the fill or
     // an earlier read's samples as new ones.
-    if (!acquisitionOversizeLogged) {
+    if (!acquisitionTallies.oversizeLogged) {
       LogF(op, "GetSamples reported %d bytes for a buffer of %u bytes; the read is discarded", static_cast<int>(n),
            static_cast<unsigned>(size));
-      acquisitionOversizeLogged = true;
+      acquisitionTallies.oversizeLogged = true;
     }
     n = -1;
   }
@@ -73,7 +73,7 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
     acquisitionSleep(20);
     state.noDataTime += 20;
   } else {
-    ++acquisitionFailedReads;
+    ++acquisitionTallies.failedReads;
   }
   acquisitionSleep(10);
   state.noDataTime += 10;
@@ -93,10 +93,10 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
   // Every whole frame of the read is delivered: the frames are in the buffer,
   // and the next read overwrites it, so a frame not delivered now is lost to
   // the recording. A large read is worth one line per acquisition.
-  if (frames > kLargeRead && !acquisitionLargeReadLogged) {
+  if (frames > kLargeRead && !acquisitionTallies.largeReadLogged) {
     LogF(op, "Read of %u frames delivered in full: the host's callback or the polling fell behind",
          static_cast<unsigned>(frames));
-    acquisitionLargeReadLogged = true;
+    acquisitionTallies.largeReadLogged = true;
   }
 
   int32_t* element = signalBuffer;
@@ -104,7 +104,7 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
   uint32_t afterStop = 0;
   for (uint32_t j = 0; j < frames; ++j, element += channels) {
     if (!threadRunning.load(std::memory_order_relaxed) && afterStop++ == kCallbacksAfterStop) {
-      acquisitionFramesNotDelivered += frames - j;
+      acquisitionTallies.framesNotDelivered += frames - j;
       break;
     }
     for (int32_t k = 0; k < channels; ++k) {
@@ -112,14 +112,14 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
       frame[k] = static_cast<float>(static_cast<double>(element[k]) * static_cast<double>(channelScale[k]));
     }
     if (fpCallback != nullptr) fpCallback(1, channels, frame);
-    ++acquisitionFrames;
+    ++acquisitionTallies.frames;
 
     // Counter continuity: +1, or 16383 -> 0.
     int32_t counter = SampleCounter(frame[channels - 1]);
     if (state.counterSeen) {
       uint32_t step = static_cast<uint32_t>(counter - state.previousCounter) & 0xFFFFu;
       if (step != 1 && step != 0xC001) {
-        if (++acquisitionCounterGaps <= kLoggedGaps)
+        if (++acquisitionTallies.counterGaps <= kLoggedGaps)
           LogF(op, "DIFF %d=%d (%d) samplecounter (%d)", static_cast<int>(counter),
                static_cast<int>(state.previousCounter), static_cast<int>(counter - state.previousCounter),
                static_cast<int>(j));

@@ -34,15 +34,17 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
     LogF(op, "No amplifier described by a successful Init: nothing to start");
     return kStatusSignalBuffer;
   }
-  if (threadHandle != nullptr) {
-    if (threadRunning.load()) {
+  switch (State()) {
+    case AcquisitionState::Running:
       // The running acquisition owns the buffer and the thread: leave it alone.
       LogF(op, "An acquisition is already running; stop it before starting another");
       return kStatusFailed;
-    }
-    // The no-data watchdog ended the last acquisition's thread; finish that
-    // acquisition (amplifier, handle, buffer) before this one begins.
-    Stop();
+    case AcquisitionState::WorkerGaveUp:
+      // Finish that acquisition (amplifier, handle, buffer) before this one begins.
+      Stop();
+      break;
+    case AcquisitionState::Idle:
+      break;
   }
 
   uint32_t rate = kAllBits;
@@ -71,11 +73,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   LogF(op, "Current Buffer size = %u Samples", frames);
 
   // A buffer an earlier failed start (-1, -5) left behind.
-  if (signalBuffer != nullptr) {
-    std::free(signalBuffer);
-    signalBuffer = nullptr;
-    signalBufferSize = 0;
-  }
+  ReleaseSignalBuffer();
   const int32_t channels = acquisitionChannelCount;
   if (channels < 1 || channels > kMaxChannels) {
     // No frame size to divide a read by, or more values than a frame holds.
@@ -100,12 +98,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   }
 
   if (fpCallback == nullptr) LogF(op, "No data callback registered: samples are read but not delivered");
-  acquisitionFrames = 0;
-  acquisitionCounterGaps = 0;
-  acquisitionFailedReads = 0;
-  acquisitionFramesNotDelivered = 0;
-  acquisitionOversizeLogged = false;
-  acquisitionLargeReadLogged = false;
+  acquisitionTallies = AcquisitionTallies{};
   // Set before the thread exists, so that its first look finds it set.
   threadRunning.store(1);
   threadHandle = acquisitionStartThread(&GenericDevice::LiveDataThread, this);

@@ -340,8 +340,8 @@ TEST(StopBound, AtMost512CallbacksAfterTheFlagIsCleared) {
     GenericDevice::LiveDataState state;
     device->LiveDataPass(state);
     EXPECT_EQ(calls.load(), c.delivered);
-    EXPECT_EQ(device->acquisitionFrames, c.delivered);
-    EXPECT_EQ(device->acquisitionFramesNotDelivered, c.notDelivered);
+    EXPECT_EQ(device->acquisitionTallies.frames, c.delivered);
+    EXPECT_EQ(device->acquisitionTallies.framesNotDelivered, c.notDelivered);
     std::free(device->signalBuffer);
     device->signalBuffer = nullptr;
     acq_test::g_sdk = nullptr;
@@ -372,12 +372,12 @@ TEST_F(StopAfterSlowCallback, ReturnsAfterTheBoundAndCountsTheRest) {
   EXPECT_EQ(device->Stop(), kStatusOk);
   // 512 after the flag was cleared, and the one that was running then, if
   // Stop came while it ran.
-  EXPECT_GE(device->acquisitionFrames, 512u);
-  EXPECT_LE(device->acquisitionFrames, 513u);
-  EXPECT_EQ(device->acquisitionFrames + device->acquisitionFramesNotDelivered, 3000u);
-  const std::string summary = "Acquisition summary: " + std::to_string(device->acquisitionFrames) +
+  EXPECT_GE(device->acquisitionTallies.frames, 512u);
+  EXPECT_LE(device->acquisitionTallies.frames, 513u);
+  EXPECT_EQ(device->acquisitionTallies.frames + device->acquisitionTallies.framesNotDelivered, 3000u);
+  const std::string summary = "Acquisition summary: " + std::to_string(device->acquisitionTallies.frames) +
                               " frames delivered, 0 counter gaps, 0 failed reads, " +
-                              std::to_string(device->acquisitionFramesNotDelivered) +
+                              std::to_string(device->acquisitionTallies.framesNotDelivered) +
                               " frames not delivered after the stop";
   EXPECT_EQ(Log(kStopOp).back(), summary);
 }

@@ -320,7 +320,7 @@ TEST_F(Start, NoCallbackReadsWithoutDelivering) {
   ASSERT_TRUE(WaitFor([&] { return sdk.reads.load() >= 3; }));
   EXPECT_EQ(device->Stop(), kStatusOk);
   EXPECT_EQ(recorder.count.load(), 0);
-  EXPECT_GE(device->acquisitionFrames, 9u);
+  EXPECT_GE(device->acquisitionTallies.frames, 9u);
   EXPECT_TRUE(Contains(Log(kStartOp), "No data callback registered: samples are read but not delivered"));
 }
 
