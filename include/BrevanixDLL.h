@@ -76,14 +76,15 @@ extern "C" {
    such). */
 #define BRX_STATUS_FAILED (-1)
 /* Start: the amplifier has no channels; the sample buffer could not be
-   allocated (also a size beyond 2 GB). */
+   allocated (also a size of 0, or beyond 2 GB). */
 #define BRX_STATUS_NO_MEMORY (-2)
 /* Init: the amplifier gave no front-end information or no signal format,
    reports more than 80 channels, or refused the reference calculation. */
 #define BRX_STATUS_DEVICE_INFO (-3)
 /* Start: no amplifier described by a successful InitGenericDevice (none yet,
-   or the last Init failed once it had searched); a null sampleRate; the SDK
-   refused the sample rate and buffer size. */
+   or the last Init failed once it had searched); no device handle (the SDK
+   gave none); a null sampleRate; the SDK refused the sample rate and buffer
+   size. */
 #define BRX_STATUS_SIGNAL_BUFFER (-4)
 /* Start: the worker thread could not be created. */
 #define BRX_STATUS_THREAD (-5)
