@@ -26,8 +26,11 @@ EXPORTS = ["GetChannelInfo", "GetDeviceInfo", "GetInterfaceVersion", "InitGeneri
 OBJDUMP = "i686-w64-mingw32-objdump"
 
 
-def release(source, dist, build=None):
-    env = dict(os.environ, BRX_DIST=str(dist), SOURCE_DATE_EPOCH="1765000000")
+def release(source, dist, build=None, epoch=None):
+    env = dict(os.environ, BRX_DIST=str(dist))
+    env.pop("SOURCE_DATE_EPOCH", None)
+    if epoch:
+        env["SOURCE_DATE_EPOCH"] = epoch
     if build:
         env["BRX_RELEASE_BUILD"] = str(build)
     done = subprocess.run(["bash", str(source / "scripts" / "release")], env=env, capture_output=True, text=True,
@@ -38,14 +41,18 @@ def release(source, dist, build=None):
 
 @pytest.fixture(scope="session")
 def dist(tmp_path_factory):
-    """A release from the sources, built in their own build folder."""
+    """A release from the sources, built in their own build folder, dated as
+    the script dates it by itself."""
     return release(ROOT, tmp_path_factory.mktemp("dist"))
 
 
 @pytest.fixture(scope="session")
 def other_dist(tmp_path_factory):
-    """The same sources copied to another folder, built in yet another one."""
+    """The same sources copied to another folder, built in yet another one.
+    The copy has no history: it gets the date the script takes from it."""
     work = tmp_path_factory.mktemp("elsewhere")
+    epoch = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, capture_output=True, text=True,
+                           check=True).stdout.strip()
     listed = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT, capture_output=True,
                             check=True).stdout.decode().split("\0")
     for name in filter(None, listed):
@@ -53,7 +60,7 @@ def other_dist(tmp_path_factory):
             (work / "src" / name).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(ROOT / name, work / "src" / name)
     try:
-        yield release(work / "src", work / "dist", work / "build")
+        yield release(work / "src", work / "dist", work / "build", epoch)
     finally:
         shutil.rmtree(work / "build", ignore_errors=True)
 
