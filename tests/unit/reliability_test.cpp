@@ -38,7 +38,8 @@ TEST(ReliabilityRegression, NoAcquisitionThatStopCannotEnd) {
   auto device = MakeUnboundDevice();
   device->sdkLoaded = 1;
   device->sdkHandle = nullptr;
-  device->channelCount = 1;
+  device->acquisitionChannelCount = 1;
+  device->acquisitionDescribed = true;
   device->channelScale[0] = 1.0f;
   device->fpSetSignalBuffer = AcceptBuffer;
   device->fpStart = Accept;
