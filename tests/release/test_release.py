@@ -16,10 +16,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 VERSION = "1.0.0.1"
 SDK = f"BrevanixDLL-{VERSION}-win32"
 TOOLS = f"BrevanixDLL-{VERSION}-win32-tools"
+X64 = f"BrevanixDLL-{VERSION}-x64"
 PACKAGES = {
     SDK: ["BrevanixDLL.def", "BrevanixDLL.dll", "BrevanixDLL.dll.debug", "BrevanixDLL.h", "BrevanixDLL.lib",
           "README.txt"],
     TOOLS: ["Corvanta_SDK.dll", "README.txt", "brevanix_host.exe", "example_host.c"],
+    X64: ["BrevanixDLL.def", "BrevanixDLL.dll", "BrevanixDLL.dll.debug", "BrevanixDLL.h", "BrevanixDLL.lib",
+          "README.txt", "brevanix_bridge32.exe", "brevanix_host.exe", "x86/BrevanixDLL.dll", "x86/Corvanta_SDK.dll"],
 }
 EXPORTS = ["GetChannelInfo", "GetDeviceInfo", "GetInterfaceVersion", "InitGenericDevice", "StartGenericDevice",
            "StopGenericDevice"]
@@ -130,3 +133,19 @@ def test_two_builds_of_the_same_sources_are_identical(dist, other_dist):
     for name in ("BrevanixDLL.dll", "BrevanixDLL.dll.debug", "BrevanixDLL.lib"):
         assert (dist / SDK / name).read_bytes() == (other_dist / SDK / name).read_bytes(), name
     assert (dist / "SHA256SUMS").read_text() == (other_dist / "SHA256SUMS").read_text()
+
+
+def test_x64_package_machines_exports_and_versions(dist):
+    machines = {"BrevanixDLL.dll": "pei-x86-64", "brevanix_host.exe": "pei-x86-64", "brevanix_bridge32.exe": "pei-i386",
+                "x86/BrevanixDLL.dll": "pei-i386", "x86/Corvanta_SDK.dll": "pei-i386"}
+    for name, machine in machines.items():
+        path = dist / X64 / name
+        out = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", str(path)], capture_output=True, text=True,
+                             check=True).stdout
+        assert f"file format {machine}" in out, name
+        assert not re.findall(r"^\s*\d+\s+\.debug", out, re.M), f"{name} is not stripped"
+        assert file_version(path) == (VERSION, VERSION), name
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(dist / X64 / "BrevanixDLL.dll")],
+                          capture_output=True, text=True, check=True).stdout
+    table = dump.split("[Ordinal/Name Pointer] Table", 1)[1]
+    assert sorted(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table.split("\n\n", 1)[0], re.M)) == EXPORTS
