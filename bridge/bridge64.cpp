@@ -291,7 +291,7 @@ bool Bridge::Call(Request request, Reply* reply) {
   return true;
 }
 
-int32_t Bridge::Init(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
+int32_t Bridge::InitLocked(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
   // While acquiring, the library refuses and the callback stays; otherwise a
   // callback given replaces the one kept.
   bool acquiring = delivery_ != nullptr && state_ == State::kReady;
@@ -313,7 +313,7 @@ int32_t Bridge::Init(DataCallback callback, int32_t searchMode, int64_t serialFi
   return reply.status;
 }
 
-int32_t Bridge::Start(uint32_t* sampleRate) {
+int32_t Bridge::StartLocked(uint32_t* sampleRate) {
   if (RefuseWithoutHelper(kLogStart)) return BRX_STATUS_SDK_NOT_LOADED;
   Request request{};
   request.op = kOpStart;
@@ -323,6 +323,10 @@ int32_t Bridge::Start(uint32_t* sampleRate) {
   if (!Call(request, &reply)) return BRX_STATUS_SDK_NOT_LOADED;
   // The library writes the rate back on failures too.
   if (sampleRate != nullptr) *sampleRate = reply.rate;
+  if (reply.status == BRX_STATUS_OK && delivery_ == nullptr && !TakeRecords()) {
+    // The helper was lost meanwhile (logged): nothing runs any more.
+    return BRX_STATUS_SDK_NOT_LOADED;
+  }
   if (reply.status == BRX_STATUS_OK && delivery_ == nullptr && !StartDelivery()) {
     LogF(kLogStart, "Can not create the delivery thread, windows errorcode = %lu; the acquisition is stopped",
          GetLastError());
@@ -334,7 +338,7 @@ int32_t Bridge::Start(uint32_t* sampleRate) {
   return reply.status;
 }
 
-int32_t Bridge::Stop() {
+int32_t Bridge::StopLocked() {
   if (RefuseWithoutHelper(kLogStop)) return BRX_STATUS_SDK_NOT_LOADED;
   Request request{};
   request.op = kOpStop;
@@ -345,7 +349,7 @@ int32_t Bridge::Stop() {
   return reply.status;
 }
 
-BrxBool Bridge::GetDeviceInfo(DeviceInfo* info) {
+BrxBool Bridge::DeviceInfoLocked(DeviceInfo* info) {
   if (info == nullptr) return 0;
   if (state_ == State::kNoHelper) {
     // Nothing was ever described: the library's record of defaults.
@@ -365,7 +369,7 @@ BrxBool Bridge::GetDeviceInfo(DeviceInfo* info) {
   return 1;
 }
 
-BrxBool Bridge::GetChannelInfo(int32_t index, ChannelInfo* info) {
+BrxBool Bridge::ChannelInfoLocked(int32_t index, ChannelInfo* info) {
   if (info == nullptr || index < 0 || index >= BRX_MAX_CHANNELS) return 0;
   if (state_ == State::kNoHelper) {
     std::memset(info, 0, sizeof *info);
@@ -386,11 +390,75 @@ BrxBool Bridge::GetChannelInfo(int32_t index, ChannelInfo* info) {
   return 1;
 }
 
+namespace {
+constexpr const char* kRefusedInCallback = "Called from inside the data callback (the delivery thread): refused";
+// Once Stop is called, at most this many more callbacks run.
+constexpr uint64_t kCallbacksAfterStop = 512;
+}  // namespace
+
+int32_t Bridge::Init(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
+  if (InCallback()) {
+    LogF(kLogInit, "%s", kRefusedInCallback);
+    return BRX_STATUS_FAILED;
+  }
+  brx::platform::LockGuard hold(exportLock_);
+  return InitLocked(callback, searchMode, serialFilter);
+}
+
+int32_t Bridge::Start(uint32_t* sampleRate) {
+  if (InCallback()) {
+    LogF(kLogStart, "%s", kRefusedInCallback);
+    return BRX_STATUS_FAILED;
+  }
+  brx::platform::LockGuard hold(exportLock_);
+  return StartLocked(sampleRate);
+}
+
+int32_t Bridge::Stop() {
+  if (InCallback()) {
+    LogF(kLogStop, "%s", kRefusedInCallback);
+    return BRX_STATUS_FAILED;
+  }
+  // Counted from the call, also while another host thread's call runs; a
+  // start of a delivery clears it.
+  stopCalled_.store(true);
+  brx::platform::LockGuard hold(exportLock_);
+  return StopLocked();
+}
+
+BrxBool Bridge::GetDeviceInfo(DeviceInfo* info) {
+  if (InCallback()) {
+    if (info == nullptr) return 0;
+    std::memcpy(info, &deviceRecord_, sizeof *info);
+    return 1;
+  }
+  brx::platform::LockGuard hold(exportLock_);
+  return DeviceInfoLocked(info);
+}
+
+BrxBool Bridge::GetChannelInfo(int32_t index, ChannelInfo* info) {
+  if (InCallback()) {
+    if (info == nullptr || index < 0 || index >= BRX_MAX_CHANNELS) return 0;
+    std::memcpy(info, &channelRecords_[index], sizeof *info);
+    return 1;
+  }
+  brx::platform::LockGuard hold(exportLock_);
+  return ChannelInfoLocked(index, info);
+}
+
+bool Bridge::TakeRecords() {
+  if (!DeviceInfoLocked(&deviceRecord_)) return false;
+  for (int32_t i = 0; i < BRX_MAX_CHANNELS; ++i)
+    if (!ChannelInfoLocked(i, &channelRecords_[i])) return false;
+  return true;
+}
+
 bool Bridge::StartDelivery() {
   stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent_ == nullptr) return false;
   deliveryCallback_ = callback_;
-  delivered_ = malformed_ = waits_ = 0;
+  stopCalled_.store(false);
+  delivered_ = malformed_ = waits_ = notDelivered_ = 0;
   delays_.Clear();
   dropped_ = 0;
   delivery_ = CreateThread(nullptr, 0, DeliveryThread, this, 0, nullptr);
@@ -407,11 +475,14 @@ void Bridge::EndDelivery() {
   WaitForSingleObject(delivery_, INFINITE);
   CloseAndClear(&delivery_);
   CloseAndClear(&stopEvent_);
+  deliveryThreadId_.store(0);
+  stopCalled_.store(false);
   LogF(kLogStop,
-       "Acquisition summary: %llu frames delivered, %lu dropped for a full ring, %llu malformed, %llu wake-ups, "
-       "bridge delay median %.2f ms, 99th percentile %.2f ms",
+       "Acquisition summary: %llu frames delivered, %lu dropped for a full ring, %llu malformed, %llu not "
+       "delivered after Stop or a failed callback, %llu wake-ups, bridge delay median %.2f ms, 99th percentile %.2f ms",
        static_cast<unsigned long long>(delivered_), static_cast<unsigned long>(dropped_),
-       static_cast<unsigned long long>(malformed_), static_cast<unsigned long long>(waits_),
+       static_cast<unsigned long long>(malformed_), static_cast<unsigned long long>(notDelivered_),
+       static_cast<unsigned long long>(waits_),
        static_cast<double>(delays_.QuantileUs(0.5)) / 1000.0, static_cast<double>(delays_.QuantileUs(0.99)) / 1000.0);
 }
 
@@ -421,7 +492,10 @@ DWORD WINAPI Bridge::DeliveryThread(void* self) {
 }
 
 void Bridge::Deliver() {
+  deliveryThreadId_.store(GetCurrentThreadId());
   RingReader reader(shared_->ring);
+  uint64_t afterStop = 0;
+  bool callbackFailed = false;
   RingSlot frame;
   bool stopping = false, overflowLogged = false, malformedLogged = false;
   HANDLE waits[3] = {dataEvent_, stopEvent_, process_};
@@ -440,8 +514,19 @@ void Bridge::Deliver() {
         ++malformed_;
         continue;
       }
+      // Taken from the ring in any case, so that the producer never waits.
+      if (callbackFailed || (stopCalled_.load() && afterStop >= kCallbacksAfterStop)) {
+        ++notDelivered_;
+        continue;
+      }
+      if (stopCalled_.load()) ++afterStop;
       delays_.Add(MonotonicUs() - frame.stampUs);
-      if (deliveryCallback_ != nullptr) deliveryCallback_(1, frame.channelCount, frame.values);
+      try {
+        if (deliveryCallback_ != nullptr) deliveryCallback_(1, frame.channelCount, frame.values);
+      } catch (...) {
+        LogF(kLogDelivery, "The host's callback threw an exception: no more callbacks in this acquisition");
+        callbackFailed = true;
+      }
       ++delivered_;
     }
     dropped_ = reader.Dropped();

@@ -23,6 +23,9 @@ public:
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // Calls from several host threads are taken one after the other. From
+  // inside the callback (the delivery thread) Init, Start and Stop are refused
+  // with -1, and the two info calls answer from the records taken at Start.
   int32_t Init(DataCallback callback, int32_t searchMode, int64_t serialFilter);
   int32_t Start(uint32_t* sampleRate);
   int32_t Stop();
@@ -33,6 +36,16 @@ public:
 
 private:
   enum class State { kNoHelper, kReady, kLost };
+
+  int32_t InitLocked(DataCallback callback, int32_t searchMode, int64_t serialFilter);
+  int32_t StartLocked(uint32_t* sampleRate);
+  int32_t StopLocked();
+  BrxBool DeviceInfoLocked(DeviceInfo* info);
+  BrxBool ChannelInfoLocked(int32_t index, ChannelInfo* info);
+  bool InCallback() const { return GetCurrentThreadId() == deliveryThreadId_.load(); }
+  // The records the callback may ask for while acquiring (Init is refused
+  // then, so they cannot change).
+  bool TakeRecords();
 
   bool StartHelper();
   bool OpenChannel(const std::wstring& token);
@@ -52,6 +65,7 @@ private:
   void Deliver();
 
   DebugLog log_;
+  brx::platform::Lock exportLock_;
   std::wstring workingDirectory_;
   std::wstring helperPath_;
   State state_ = State::kNoHelper;
@@ -71,6 +85,11 @@ private:
   HANDLE delivery_ = nullptr;
   HANDLE stopEvent_ = nullptr;
   DataCallback deliveryCallback_ = nullptr;
+  std::atomic<DWORD> deliveryThreadId_{0};
+  std::atomic<bool> stopCalled_{false};
+  DeviceInfo deviceRecord_{};
+  ChannelInfo channelRecords_[BRX_MAX_CHANNELS]{};
+  uint64_t notDelivered_ = 0;
   uint64_t delivered_ = 0;
   uint64_t malformed_ = 0;
   uint64_t waits_ = 0;

@@ -23,6 +23,7 @@ import pytest
 
 from conftest import TARGETS, Host, Result, Target, parse_log
 from test_fault_matrix import CELLS, with_counter
+from test_misuse import HAMMER_RESULTS
 
 pytestmark = pytest.mark.skipif("win64" not in TARGETS, reason="the bridge runs with BRX_TARGETS=win64")
 
@@ -139,17 +140,51 @@ def test_a_64_bit_host_records_as_a_32_bit_one_does(bridge, tmp_path):
     assert len(summaries) == 2, host.bridge_messages()
     for which, summary in enumerate(summaries):
         counts = re.match(r"Acquisition summary: (\d+) frames delivered, (\d+) dropped for a full ring, "
-                          r"(\d+) malformed, \d+ wake-ups, bridge delay median [\d.]+ ms, "
+                          r"(\d+) malformed, (\d+) not delivered after Stop or a failed callback, \d+ wake-ups, "
+                          r"bridge delay median [\d.]+ ms, "
                           r"99th percentile [\d.]+ ms$", summary)
         assert counts and counts.group(1) == fields(r, "frames", which)["count"], summary
-        assert counts.group(2, 3) == ("0", "0"), summary
+        assert counts.group(2, 3, 4) == ("0", "0", "0"), summary
+
+
+def test_stop_waits_for_at_most_512_more_callbacks(bridge):
+    # A slow callback with thousands of frames in the ring when Stop comes.
+    host = bridge(scenario='device usb "Telvar-10 MKII"\nsamples burst 9000 at-frame=100\n')
+    r = host.run("init", 2, 0, "slowcallback", 1, "start", 256, "sleep", 1000, "frames", "stop", timeout=300)
+    assert r.returncode == 0, r.stderr
+    before, after = int(fields(r, "frames")["count"]), int(fields(r, "stop")["frames"])
+    assert 0 < after - before <= 512 + 5, (before, after)  # a few more between the two probe lines
+    summary = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")][0]
+    left = int(re.search(r"(\d+) not delivered after Stop", summary).group(1))
+    assert left > 1000, summary
+
+
+def test_calls_from_the_callback_and_from_two_host_threads(bridge):
+    host = bridge()
+    r = host.run("init", 2, 0, "callbackcalls", "start", 1024, "sleep", 300, "frames", "sleep", 300, "frames",
+                 "reentry", "stop", "hammer", 3000, "stop", "frames", "counter", timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Refused at once from inside the callback, the records answered; the stream goes on.
+    assert r.fields(r.first("reentry")) == {"done": "1", "stop": "-1", "init": "-1", "start": "-1",
+                                           "deviceinfo": "1", "channel": "1"}
+    for operation in ("Bridge::Stop", "Bridge::Init", "Bridge::Start"):
+        assert "Called from inside the data callback (the delivery thread): refused" in host.bridge_messages(
+            operation), operation
+    assert int(fields(r, "frames", 1)["count"]) > int(fields(r, "frames", 0)["count"])
+    # Two host threads at once: taken one after the other, every result one a single call can give.
+    h = r.fields(r.first("hammer"))
+    assert int(h["calls"]) > 20 and set(h["results"].split(",")) <= HAMMER_RESULTS, h
+    assert [line[1] for line in r.all("stop")] == ["0", "0"]
+    assert fields(r, "frames", 2)["badArgs"] == "0" and fields(r, "counter")["foreign"] == "0"
 
 
 def test_a_full_ring_is_counted_logged_once_and_seen_as_a_gap(bridge):
     # 9000 frames at once for a callback that takes a millisecond each: more
-    # than the ring holds.
+    # than the ring holds. Then the callback is quick again and reaches the
+    # frames after the gap before Stop.
     host = bridge(scenario='device usb "Telvar-10 MKII"\nsamples burst 9000 at-frame=100\n')
-    r = host.run("init", 2, 0, "slowcallback", 1, "start", 256, "sleep", 1000, "stop", "counter", timeout=300)
+    r = host.run("init", 2, 0, "slowcallback", 1, "start", 256, "sleep", 1000, "slowcallback", 0, "sleep", 1000,
+                 "stop", "counter", timeout=300)
     assert r.returncode == 0, r.stderr
     summary = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")]
     dropped = int(re.search(r"(\d+) dropped for a full ring", summary[0]).group(1))
