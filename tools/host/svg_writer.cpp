@@ -143,7 +143,7 @@ std::string SvgWriter::Render() const {
     double span = unit.empty() ? (hi[c] > lo[c] ? hi[c] - lo[c] : 1.0) : unitSpan[unit];
     double perUnit = traceHeight / span;
     if (!unit.empty() && firstRow[unit] == c) {
-      double bar = NiceStep(span / 2);
+      double bar = NiceStep(span * 0.6);
       double x = kLeft - 8, y1 = mid + bar * perUnit / 2, y0 = mid - bar * perUnit / 2;
       s += "<line x1=\"" + Num(x) + "\" y1=\"" + Num(y0) + "\" x2=\"" + Num(x) + "\" y2=\"" + Num(y1) +
            "\" stroke=\"black\" stroke-width=\"2\"/>\n";
