@@ -43,7 +43,9 @@ std::atomic<FrameQueue*> g_queue{nullptr};
 std::atomic<uint64_t> g_badCalls{0};
 std::atomic<bool> g_interrupted{false};
 ArrivalClock g_arrival;
-MarkerInbox g_inbox;
+// Never destroyed: the marker thread may still wait for a line while the
+// program ends.
+MarkerInbox& g_inbox = *new MarkerInbox;
 
 // Runs on the library's worker thread: copy and return.
 void BRX_CALL OnData(int32_t frameCount, int32_t channelCount, float* values) {
@@ -257,6 +259,11 @@ int Record(const BrevanixApi& api, const Options& o) {
     return fail(kExitData);
   }
   const bool markers = o.markerStdin || isatty(fileno(stdin)) != 0;
+#if !defined(_WIN32)
+  // A recording sent to the background must not be stopped for reading its
+  // terminal: the read fails instead, and markers end there.
+  if (markers) std::signal(SIGTTIN, SIG_IGN);
+#endif
   if (markers) std::thread(ReadMarkers).detach();
   std::printf("\nRecording at %" PRIu32 " Hz (asked for %" PRIu32 " Hz) %s into %s, %s, %s%s%s\n", rate, o.rate,
               o.seconds > 0 ? ("for " + SecondsText(o.seconds)).c_str() : "until Ctrl-C (press it to stop)",
@@ -327,7 +334,8 @@ int Record(const BrevanixApi& api, const Options& o) {
   std::printf("  Duration         %.3f s%s; %.2f s from start to stop\n", static_cast<double>(kept) / rate, why.c_str(),
               wall);
   std::string expectedText = expected == Recorder::kNoLimit ? "" : " of " + std::to_string(expected) + " expected";
-  std::string beyond = recorder.beyondEnd() ? "; " + std::to_string(recorder.beyondEnd()) + " more after the end are not kept" : "";
+  std::string beyond =
+      recorder.beyondEnd() ? "; " + std::to_string(recorder.beyondEnd()) + " more came after the end, not kept" : "";
   std::printf("  Frames           %" PRIu64 "%s%s\n", kept, expectedText.c_str(), beyond.c_str());
   double effective = span.rate();
   if (effective > 0)
