@@ -609,6 +609,15 @@ TEST(FileChannels, LabelsTypesAndTransducers) {
   EXPECT_EQ(BdfWriter::Encode(255.0f, out[6].unit, &clipped), 255 * 256);
 }
 
+// The system's words for two of the failures.
+#if defined(_WIN32)
+#define NOT_A_DIRECTORY_TEXT "No such file or directory"
+#define IS_A_DIRECTORY_TEXT "Permission denied"
+#else
+#define NOT_A_DIRECTORY_TEXT "Not a directory"
+#define IS_A_DIRECTORY_TEXT "Is a directory"
+#endif
+
 TEST(Outputs, ClaimedBeforeRecordingNeverOverwrittenUnlessAsked) {
   fs::path dir = TempFile("o").parent_path();
   fs::path old = dir / "old.csv";
@@ -623,9 +632,9 @@ TEST(Outputs, ClaimedBeforeRecordingNeverOverwrittenUnlessAsked) {
       {{fresh.string(), old.string()}, false, Outputs::Result::Exists, "old.csv exists (pass --overwrite to replace it)"},
       {{fresh.string(), (dir / "missing" / "x.csv").string()}, false, Outputs::Result::Failed,
        "x.csv: No such file or directory"},
-      {{fresh.string(), (old / "x.csv").string()}, false, Outputs::Result::Failed, "x.csv: Not a directory"},
+      {{fresh.string(), (old / "x.csv").string()}, false, Outputs::Result::Failed, "x.csv: " NOT_A_DIRECTORY_TEXT},
       {{fresh.string(), fresh.string()}, false, Outputs::Result::Failed, "two outputs are the same file"},
-      {{dir.string()}, true, Outputs::Result::Failed, ": Is a directory"},
+      {{dir.string()}, true, Outputs::Result::Failed, ": " IS_A_DIRECTORY_TEXT},
   };
   for (const auto& c : cases) {
     Outputs o;
