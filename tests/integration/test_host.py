@@ -7,6 +7,8 @@ import pathlib
 import re
 import shutil
 import struct
+import subprocess
+import time
 
 import pytest
 
@@ -39,12 +41,24 @@ class Install:
             path.write_text(scenario)
             self.env["TELVAR_SIM_SCENARIO"] = target.path_arg(path)
 
-    def run(self, *args, program=None, timeout=120):
+    def environment(self):
         env = dict(self.env)
         if not env["TELVAR_SIM_SCENARIO"]:
             del env["TELVAR_SIM_SCENARIO"]
-        return self.target.run(program or self.program, [str(a) for a in args], cwd=self.cwd,
-                               env=env, timeout=timeout)
+        return self.target.environment(env)
+
+    def command(self, *args, program=None):
+        return self.target.command(program or self.program, [str(a) for a in args])
+
+    def run(self, *args, program=None, timeout=120):
+        # Standard input is no terminal here, whatever pytest was started from.
+        return subprocess.run(self.command(*args, program=program), cwd=self.cwd, env=self.environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *args):
+        """The host running, its standard input a pipe for markers."""
+        return subprocess.Popen(self.command(*args), cwd=self.cwd, env=self.environment(), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8")
 
 
 @pytest.fixture
@@ -83,8 +97,7 @@ def edf_dump(target, path):
     reader = target.build.parent / "native" / "bin" / "brx_edf_dump"
     if not reader.exists():
         pytest.skip(f"{reader} (the native EDFlib reader) is not built")
-    import subprocess
-    out = subprocess.run([str(reader), str(path)], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([str(reader), str(path)], capture_output=True, encoding="utf-8", timeout=60)
     assert out.returncode == 0, out.stdout + out.stderr
     info = {"signals": [], "annotations": [], "samples": {}}
     for line in out.stdout.splitlines():
@@ -115,20 +128,30 @@ def test_info_prints_the_default_amplifier_and_its_channels(install):
                                              + [("Digital", 4), ("Counter", 0)])
 
 
+# The default amplifier's channels as the BDF file labels them: analysis
+# programs read the kind from the label's prefix, and take "Trigger" as the
+# trigger channel.
+LABELS = [f"EEG {n}" for n in EXG] + [f"MISC AUX{m}" for m in range(1, 5)] + ["Trigger", "MISC Counter"]
+MNE_TYPES = ["eeg"] * 10 + ["misc"] * 4 + ["stim", "misc"]
+
+
 def test_record_two_seconds_to_csv_bdf_and_svg(install, target):
     inst = install()
-    r = inst.run("record", "--seconds", 2, "--rate", 512, "--out", "rec", "--svg", "rec.svg")
+    r = inst.run("record", "--seconds", 2, "--rate", 512, "--out", "rec", "--svg", "rec.svg",
+                 "--subject", "S 07", "--subject-sex", "F", "--note", "resting, eyes open")
     assert r.returncode == 0, r.stdout + r.stderr
     f = fields(r.stdout)
-    duration = float(f["Duration"].split()[0])
-    frames = int(f["Frames"])
     rate = int(f["Sample rate"].split()[0])
     assert rate == 512
+    # Exactly the frames asked for: 2 s, a whole number of 1/8 s records.
+    assert f["Frames"].startswith("1024 of 1024 expected")
+    assert f["Duration"].startswith("2.000 s")
+    frames = 1024
+    effective = float(re.search(r"([\d.]+) Hz effective", f["Sample rate"]).group(1))
+    assert abs(effective - rate) < rate * 0.02, f["Sample rate"]
     assert f["Missing samples"] == "0"
     assert f["Counter gaps"].startswith("0 ")
     assert f["Dropped frames"] == "0" and f["Clipped values"] == "0"
-    # Frames by the clock: the host's own duration, give or take one read's worth.
-    assert abs(frames - rate * duration) <= rate * 0.25, (frames, duration)
 
     with open(inst.cwd / "rec.csv", newline="") as fh:
         rows = list(csv.reader(fh))
@@ -149,34 +172,97 @@ def test_record_two_seconds_to_csv_bdf_and_svg(install, target):
         for m in range(1, 5):
             want = 100 * m * math.sin(2 * math.pi * 0.5 * m * k / rate)
             assert abs(values[k][9 + m] - want) <= AUX_STEP_MV, (k, m, values[k][9 + m], want)
+        assert values[k][14] == (4 * k // rate) % 256  # the digital input's bits
     assert max(v[0] for v in values) == pytest.approx(100, abs=EXG_STEP_UV)
 
     bdf = edf_dump(target, inst.cwd / "rec.bdf")
     assert bdf["file"]["type"] == "3"  # BDF+
     assert int(bdf["file"]["signals"]) == 16
     assert int(bdf["file"]["record_duration"]) == 1_250_000  # 1/8 s: 64 frames at 512 Hz
-    per_record = 64
-    assert bdf["file"]["equipment"] == "Telvar-10 MKII"
-    records = int(bdf["file"]["records"])
-    assert records == math.ceil(frames / per_record)
-    labels = [s["label"].strip() for s in bdf["signals"]]
-    assert labels == [h.split(" [")[0] for h in head[2:]]
+    serial = fields(r.stdout)["Serial"]
+    assert bdf["file"]["equipment"] == f"Telvar-10 MKII SN{serial}"
+    # Duration = frames / rate exactly: whole records, nothing padded.
+    assert int(bdf["file"]["records"]) * 64 == frames
+    assert [s["label"].strip() for s in bdf["signals"]] == LABELS
     assert [s["dim"].strip() for s in bdf["signals"]] == ["uV"] * 10 + ["mV"] * 4 + ["", ""]
-    assert all(int(s["per_record"]) == per_record for s in bdf["signals"])
+    assert all(int(s["per_record"]) == 64 for s in bdf["signals"])
+    assert bdf["annotations"] == []
     for c in range(16):
         got = bdf["samples"][c]
-        assert len(got) == records * per_record
-        step = BDF_STEP[bdf["signals"][c]["dim"].strip()]
+        assert len(got) == frames  # the CSV's frames, no more
+        step = 1 if c == 14 else BDF_STEP[bdf["signals"][c]["dim"].strip()]
         for k in range(frames):
             assert abs(got[k] - values[k][c]) <= step / 2, (c, k, got[k], values[k][c])
-        assert all(v == 0 for v in got[frames:])  # the padding of the last record
-    if frames % per_record:
-        [(onset, text)] = bdf["annotations"]
-        assert text == "Recording ends" and abs(onset - frames / rate * 10_000_000) <= 0.5
+    assert bdf["samples"][15][-1] == frames - 1  # the counter runs on to the last sample
 
-    svg = (inst.cwd / "rec.svg").read_text()
+    header = (inst.cwd / "rec.bdf").read_bytes()[1:256].decode("ascii")
+    assert header[7:87].rstrip() == "S_07 F X X"
+    assert header[87:167].rstrip().startswith("Startdate ")
+    assert header[87:167].rstrip().endswith(f" X X Telvar-10_MKII_SN{serial} resting,_eyes_open")
+    assert (inst.cwd / "rec.events.tsv").read_text() == "onset\tduration\ttext\n"
+
+    svg = (inst.cwd / "rec.svg").read_text(encoding="utf-8")
     assert svg.startswith("<svg") and svg.count("<polyline") == 16
-    assert "Fp1" in svg and "Counter" in svg
+    assert f"Telvar-10 MKII, serial {serial}" in svg and "Started " in svg
+    assert "\u00b5V</text>" in svg and "Counter" in svg
+
+
+def test_markers_from_standard_input_reach_the_annotations_and_the_events_file(install, target):
+    import mne  # the analysis package researchers open recordings with
+
+    inst = install()
+    p = inst.start("record", "--seconds", 3, "--rate", 512, "--out", "mk", "--marker-stdin", "--quiet")
+    sent = []
+    try:
+        csv_path = inst.cwd / "mk.csv"
+        deadline = time.monotonic() + 60
+        for text, rows in (("eyes closed", 400), ("eyes open \u00e4", 900)):
+            # The CSV lags the callback: at least `rows` frames had come when the marker is sent.
+            while time.monotonic() < deadline and (not csv_path.exists() or
+                                                   csv_path.read_bytes().count(b"\n") < rows + 1):
+                time.sleep(0.02)
+            p.stdin.write(text + "\n")
+            p.stdin.flush()
+            sent.append((text, rows))
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    assert p.returncode == 0, out + err
+    f = fields(out)
+    assert f["Markers"] == "2"
+    frames = int(f["Frames"].split()[0])
+    assert frames == 3 * 512
+
+    events = list(csv.reader((inst.cwd / "mk.events.tsv").open(encoding="utf-8", newline=""), delimiter="\t"))
+    assert events[0] == ["onset", "duration", "text"]
+    assert [e[2] for e in events[1:]] == [t for t, _ in sent]
+    onsets = [float(e[0]) for e in events[1:]]
+    for (text, rows), onset in zip(sent, onsets):
+        assert rows / 512 <= onset < frames / 512, (text, onset)
+    assert all(e[1] == "0" for e in events[1:])
+
+    bdf = edf_dump(target, inst.cwd / "mk.bdf")
+    assert [(onset / 1e7, text) for onset, text in bdf["annotations"]] == \
+        [(pytest.approx(o, abs=1e-7), t) for o, (t, _) in zip(onsets, sent)]
+
+    raw = mne.io.read_raw_bdf(str(inst.cwd / "mk.bdf"), infer_types=True, preload=True, verbose="error")
+    assert raw.ch_names == [label.split(" ", 1)[-1] for label in LABELS]
+    assert raw.get_channel_types() == MNE_TYPES
+    assert raw.info["sfreq"] == 512
+    assert raw.n_times == frames  # duration = frames / rate, nothing padded
+    counter = raw.get_data(picks="Counter")[0]
+    assert list(counter) == list(range(frames))
+    trigger = raw.get_data(picks="Trigger")[0]
+    assert list(trigger) == [(4 * k // 512) % 256 for k in range(frames)]
+    fp1 = raw.get_data(picks="Fp1")[0]
+    assert 99e-6 < fp1.max() <= 100.1e-6  # in volts, as MNE keeps EEG
+    assert list(raw.annotations.description) == [t for t, _ in sent]
+    assert list(raw.annotations.onset) == [pytest.approx(o, abs=1e-6) for o in onsets]
+    # Without infer_types the labels are the names and only the trigger is typed.
+    plain = mne.io.read_raw_bdf(str(inst.cwd / "mk.bdf"), verbose="error")
+    assert plain.ch_names == LABELS
+    assert plain.get_channel_types() == ["eeg"] * 14 + ["stim", "eeg"]
 
 
 def test_counter_gaps_and_missing_samples_are_counted(install):
@@ -222,8 +308,6 @@ def test_example_host_compiles_links_and_records(install, target):
      "StartGenericDevice returned -4: The amplifier refused the sample rate and buffer size."),
     ("usage", ["record", "--rate", "fast"], True, None, 2, "usage: brevanix_host"),
     ("no command", [], True, None, 2, "no command given"),
-    ("unwritable", ["record", "--seconds", 1, "--out", "no/such/dir/x"], True, None, 4,
-     "Cannot record: cannot create no"),
 ])
 def test_failures_give_their_sentence_and_exit_code(install, case, args, sdk, scenario, code, sentence):
     inst = install(sdk=sdk, scenario=scenario)
@@ -232,8 +316,84 @@ def test_failures_give_their_sentence_and_exit_code(install, case, args, sdk, sc
     assert sentence in r.stderr, (case, r.stderr)
     if case == "serial filter":
         assert "serial number 123456789" in r.stderr
-    if case == "rate refused":  # no empty recording left behind
+    if case in ("rate refused", "no device"):  # no empty recording left behind
         assert sorted(p.name for p in inst.cwd.iterdir()) == ["LogFile_Dbg.txt"]
+    if code == 2:  # one usage line, the full text only with --help
+        assert r.stderr.splitlines()[-1] == "usage: brevanix_host [--library PATH] {info|record} [OPTION...]; see --help"
+        assert len(r.stderr.splitlines()) == 2
+
+
+def unwritable_folder(tmp_path):
+    """A folder this user cannot create files in (root may write anywhere
+    chmod forbids, but not into sysfs)."""
+    import os
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    folder.chmod(0o555)
+    candidates = [folder] + ([pathlib.Path("/sys")] if os.geteuid() == 0 else [])
+    for c in candidates:
+        try:
+            os.close(os.open(c / "probe.csv", os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+            os.unlink(c / "probe.csv")
+        except OSError:
+            return c
+    pytest.skip("no folder here refuses new files")
+
+
+@pytest.mark.parametrize("case", ["exists", "unwritable folder", "missing folder", "svg path bad", "svg exists"])
+def test_output_paths_are_checked_before_the_amplifier_opens(install, target, tmp_path, case):
+    inst = install()
+    (inst.cwd / "old").mkdir()
+    for name in ("rec.csv", "pic.svg"):
+        (inst.cwd / "old" / name).write_text("an earlier recording")
+    out, svg, code, message = {
+        "exists": ("old/rec", "new.svg", 2, "old{0}rec.csv exists (pass --overwrite to replace it)"),
+        "unwritable folder": (None, "new.svg", 4, "rec.csv: Permission denied"),
+        "missing folder": ("no/such/rec", "new.svg", 4, "cannot create no{0}such{0}rec.csv: No such file or directory"),
+        "svg path bad": ("new", "no/such/pic.svg", 4, "cannot create no{0}such{0}pic.svg: No such file or directory"),
+        "svg exists": ("new", "old/pic.svg", 2, "old{0}pic.svg exists (pass --overwrite to replace it)"),
+    }[case]
+    sep = "\\" if target.windows else "/"
+    if out is None:
+        out = target.path_arg(unwritable_folder(tmp_path)) + sep + "rec"
+    r = inst.run("record", "--seconds", 1, "--out", out.replace("/", sep), "--svg", svg.replace("/", sep))
+    assert r.returncode == code, (case, r.stdout, r.stderr)
+    assert r.stderr.startswith("brevanix_host: "), r.stderr
+    assert message.format(sep) in r.stderr, (case, r.stderr)
+    # The amplifier was never opened, and nothing was left behind or changed.
+    assert "Device " not in r.stdout
+    assert "GenericDevice::Init" not in (inst.cwd / "LogFile_Dbg.txt").read_text(errors="replace")
+    assert sorted(p.name for p in inst.cwd.iterdir()) == ["LogFile_Dbg.txt", "old"]
+    assert sorted(p.name for p in (inst.cwd / "old").iterdir()) == ["pic.svg", "rec.csv"]
+    assert (inst.cwd / "old" / "rec.csv").read_text() == "an earlier recording"
+
+
+def test_a_second_recording_refuses_the_same_files_unless_overwriting(install):
+    inst = install()
+    first = inst.run("record", "--seconds", 0.5, "--out", "same", "--quiet")
+    assert first.returncode == 0, first.stdout + first.stderr
+    before = {p.name: p.read_bytes() for p in inst.cwd.glob("same.*")}
+    assert sorted(before) == ["same.bdf", "same.csv", "same.events.tsv"]
+    again = inst.run("record", "--seconds", 0.5, "--out", "same", "--quiet")
+    assert again.returncode == 2
+    assert "brevanix_host: same.csv exists (pass --overwrite to replace it)" in again.stderr
+    assert {p.name: p.read_bytes() for p in inst.cwd.glob("same.*")} == before
+    replaced = inst.run("record", "--seconds", 1, "--out", "same", "--quiet", "--overwrite")
+    assert replaced.returncode == 0, replaced.stdout + replaced.stderr
+    assert (inst.cwd / "same.csv").read_text().count("\n") == 512 + 1
+
+
+def test_help_and_version(install, target):
+    inst = install()
+    r = inst.run("--help")
+    assert r.returncode == 0 and "--overwrite" in r.stdout and "--marker-stdin" in r.stdout
+    r = inst.run("--version")
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert re.fullmatch(r"brevanix_host \d+\.\d+\.\d+\.\d+", lines[0]), lines
+    # The DLL's version resource on Windows; the interface on both.
+    version = r"BrevanixDLL \d+\.\d+\.\d+\.\d+, interface 1000, " if target.windows else r"BrevanixDLL interface 1000, "
+    assert re.match(version, lines[1]), lines
 
 
 def test_library_that_is_not_there(install, target):
@@ -251,21 +411,26 @@ def test_data_that_stops_ends_the_recording_with_exit_code_4(install):
     r = inst.run("record", "--out", "quiet", "--quiet", timeout=180)
     assert r.returncode == 4, r.stdout + r.stderr
     assert "The amplifier delivered no data for 6 s" in r.stderr
-    frames = int(fields(r.stdout)["Frames"])
+    f = fields(r.stdout)
+    frames = int(f["Frames"])
     assert 0 < frames < 512
     with open(inst.cwd / "quiet.csv") as fh:
         assert sum(1 for _ in fh) == frames + 1  # what came is kept
+    # The BDF holds the whole records of it; the rest is named.
+    records = int(re.match(r"\S+ \((\d+) records of 0.125 s", f["BDF"]).group(1))
+    assert records == frames // 64
+    if frames % 64:
+        assert f"the last {frames % 64} frames are only in the CSV" in f["BDF"]
 
 
 def test_ctrl_c_stops_a_recording_cleanly(install, target):
     if target.windows:
         pytest.skip("console control events are not sent to a program under Wine from here")
     import signal
-    import subprocess
-    import time
     inst = install()
     p = subprocess.Popen(target.command(inst.program, ["record", "--out", "cc", "--quiet"]), cwd=inst.cwd,
-                         env=target.environment({}), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                         env=target.environment({}), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
         csv_path = inst.cwd / "cc.csv"
@@ -279,6 +444,10 @@ def test_ctrl_c_stops_a_recording_cleanly(install, target):
             p.kill()
     assert p.returncode == 0, out + err
     f = fields(out)
-    assert "(stopped by Ctrl-C)" in f["Duration"]
+    assert "(stopped by Ctrl-C, then on to the end of the data record)" in f["Duration"]
+    frames = int(f["Frames"].split()[0])
+    assert frames > 0 and frames % 64 == 0  # ends on a whole record of the BDF
     with open(inst.cwd / "cc.csv") as fh:
-        assert sum(1 for _ in fh) == int(f["Frames"]) + 1
+        assert sum(1 for _ in fh) == frames + 1
+    bdf = edf_dump(target, inst.cwd / "cc.bdf")
+    assert int(bdf["file"]["records"]) * 64 == frames

@@ -1,7 +1,8 @@
 #include "bdf_writer.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace brx::host {
@@ -19,13 +20,6 @@ void Field(std::string& out, const std::string& text, size_t width) {
 
 void Number(std::string& out, long long value, size_t width) { Field(out, std::to_string(value), width); }
 
-// EDF+ subfields carry no blanks.
-std::string Subfield(const std::string& text) {
-  std::string s;
-  for (char c : text) s += (c == ' ') ? '_' : c;
-  return s.empty() ? "X" : s;
-}
-
 const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 void Put24(unsigned char* p, int32_t v) {
@@ -35,14 +29,33 @@ void Put24(unsigned char* p, int32_t v) {
   p[2] = static_cast<unsigned char>((u >> 16) & 0xFF);
 }
 
-// Seconds given as 100-ns ticks, as EDF+ onset text: "+12.125".
-std::string Onset(uint64_t ticks) {
-  std::string frac = std::to_string(ticks % 10000000 + 10000000).substr(1);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  return "+" + std::to_string(ticks / 10000000) + (frac.empty() ? "" : "." + frac);
+std::string Tal(uint64_t ticks, const std::string& text) {
+  std::string t = "+" + BdfWriter::Seconds(ticks) + "\x14" + text + "\x14";
+  t += '\0';
+  return t;
 }
 
 }  // namespace
+
+std::string EdfSubfield(const std::string& text) {
+  std::string s;
+  for (unsigned char c : text) s += (c <= 32 || c > 126) ? '_' : static_cast<char>(c);
+  return s.empty() ? "X" : s;
+}
+
+std::string PatientField(const BdfSubject& p) {
+  std::string f = EdfSubfield(p.code) + " " + EdfSubfield(p.sex) + " " + EdfSubfield(p.birthdate) + " " +
+                  EdfSubfield(p.name);
+  return f.substr(0, 80);
+}
+
+std::string RecordingField(const BdfStart& start, const std::string& equipment, const std::string& note) {
+  char date[32];
+  std::snprintf(date, sizeof date, "%02d-%s-%04d", start.day, kMonths[(start.month + 11) % 12], start.year);
+  std::string f = std::string("Startdate ") + date + " X X " + EdfSubfield(equipment);
+  if (!note.empty()) f += " " + EdfSubfield(note);
+  return f.substr(0, 80);
+}
 
 void BdfWriter::RecordLength(uint32_t rate, uint32_t* frames, uint64_t* ticks) {
   static const uint32_t kTenths[][2] = {{1, 10}, {1, 8}, {1, 5}, {1, 4}, {1, 2}};  // seconds as num/den
@@ -57,8 +70,24 @@ void BdfWriter::RecordLength(uint32_t rate, uint32_t* frames, uint64_t* ticks) {
   *ticks = 10000000ull;
 }
 
+std::string BdfWriter::Seconds(uint64_t ticks) {
+  std::string frac = std::to_string(ticks % 10000000 + 10000000).substr(1);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return std::to_string(ticks / 10000000) + (frac.empty() ? "" : "." + frac);
+}
+
+uint64_t BdfWriter::FrameTicks(uint64_t frame, uint32_t rate) {
+  // Whole seconds apart, so that long recordings keep the 100-ns exactness.
+  uint64_t whole = frame / rate, rest = frame % rate;
+  return whole * 10000000ull + (rest * 10000000ull + rate / 2) / rate;
+}
+
 BdfWriter::~BdfWriter() {
   if (file_) std::fclose(file_);
+}
+
+void BdfWriter::Fail(const char* what) {
+  if (ioError_.empty()) ioError_ = std::string(what) + " " + path_ + ": " + std::strerror(errno);
 }
 
 int32_t BdfWriter::Encode(float value, const ChannelUnit& unit, bool* clipped) {
@@ -80,18 +109,18 @@ int32_t BdfWriter::Encode(float value, const ChannelUnit& unit, bool* clipped) {
   return static_cast<int32_t>(d);
 }
 
-bool BdfWriter::Open(const std::string& path, const std::vector<BdfSignal>& signals, uint32_t rate,
-                     const BdfStart& start, const std::string& equipment, std::string* error) {
+bool BdfWriter::Open(const std::string& path, const std::vector<FileChannel>& signals, uint32_t rate,
+                     const BdfStart& start, const BdfIdentity& identity, std::string* error) {
   if (rate == 0 || signals.empty()) {
     *error = "nothing to record (no channels or a rate of 0 Hz)";
     return false;
   }
+  path_ = path;
   file_ = std::fopen(path.c_str(), "wb");
   if (!file_) {
-    *error = "cannot create " + path;
+    *error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  path_ = path;
   signals_ = signals;
   rate_ = rate;
   RecordLength(rate_, &perRecord_, &ticks_);
@@ -101,10 +130,9 @@ bool BdfWriter::Open(const std::string& path, const std::vector<BdfSignal>& sign
   std::string h;
   h += '\xFF';
   Field(h, "BIOSEMI", 7);
-  Field(h, "X X X X", 80);  // patient: code, sex, birthdate, name unknown
+  Field(h, PatientField(identity.subject), 80);
+  Field(h, RecordingField(start, identity.equipment, identity.note), 80);
   char date[32];
-  std::snprintf(date, sizeof date, "%02d-%s-%04d", start.day, kMonths[(start.month - 1) % 12], start.year);
-  Field(h, std::string("Startdate ") + date + " X X " + Subfield(equipment), 80);
   std::snprintf(date, sizeof date, "%02d.%02d.%02d", start.day, start.month, start.year % 100);
   Field(h, date, 8);
   std::snprintf(date, sizeof date, "%02d.%02d.%02d", start.hour, start.minute, start.second);
@@ -112,12 +140,13 @@ bool BdfWriter::Open(const std::string& path, const std::vector<BdfSignal>& sign
   Number(h, static_cast<long long>(256 * (ns + 1)), 8);
   Field(h, "BDF+C", 44);
   Field(h, "-1", 8);  // record count: written on close
-  Field(h, Onset(ticks_).substr(1), 8);  // record duration, seconds
+  Field(h, Seconds(ticks_), 8);  // record duration, seconds
   Number(h, static_cast<long long>(ns), 4);
 
   for (const auto& s : signals_) Field(h, s.label, 16);
   Field(h, "BDF Annotations", 16);
-  for (size_t i = 0; i < ns; ++i) Field(h, "", 80);  // transducer
+  for (const auto& s : signals_) Field(h, s.transducer, 80);
+  Field(h, "", 80);
   for (const auto& s : signals_) Field(h, s.unit.dimension, 8);
   Field(h, "", 8);
   for (const auto& s : signals_) Number(h, s.unit.physicalMin, 8);
@@ -128,13 +157,14 @@ bool BdfWriter::Open(const std::string& path, const std::vector<BdfSignal>& sign
   Field(h, "-8388608", 8);
   for (const auto& s : signals_) Number(h, s.unit.digitalMax, 8);
   Field(h, "8388607", 8);
-  for (size_t i = 0; i < ns; ++i) Field(h, "", 80);  // prefiltering
+  for (size_t i = 0; i < ns; ++i) Field(h, "", 80);  // prefiltering: not known
   for (size_t i = 0; i < signals_.size(); ++i) Number(h, perRecord_, 8);
   Number(h, kAnnotationSamples, 8);
   for (size_t i = 0; i < ns; ++i) Field(h, "", 32);
 
-  if (std::fwrite(h.data(), 1, h.size(), file_) != h.size()) ioError_ = true;
-  return !ioError_;
+  if (std::fwrite(h.data(), 1, h.size(), file_) != h.size()) Fail("cannot write");
+  if (!ioError_.empty()) *error = ioError_;
+  return ioError_.empty();
 }
 
 void BdfWriter::Write(const float* frames, size_t frameCount) {
@@ -147,46 +177,51 @@ void BdfWriter::Write(const float* frames, size_t frameCount) {
       if (clipped) ++clipped_;
     }
     ++frames_;
-    if (++inRecord_ == perRecord_) FlushRecord(perRecord_);
+    if (++inRecord_ == perRecord_) FlushRecord();
   }
 }
 
-void BdfWriter::FlushRecord(size_t validFrames) {
+void BdfWriter::Annotate(uint64_t frame, const std::string& text) {
+  markers_.push_back({frame, text.substr(0, kMaxMarkerBytes)});
+}
+
+void BdfWriter::FlushRecord() {
   const size_t nc = signals_.size();
   const size_t samples = nc * perRecord_;
-  std::vector<unsigned char> bytes((samples + kAnnotationSamples) * 3, 0);
+  const size_t room = kAnnotationSamples * 3;
+  std::vector<unsigned char> bytes(samples * 3 + room, 0);
   for (size_t i = 0; i < samples; ++i) Put24(&bytes[i * 3], record_[i]);
 
-  // Time-keeping entry: the record's onset from the start.
-  std::string tal = Onset(records_ * ticks_) + "\x14\x14";
-  tal += '\0';
-  if (validFrames < perRecord_) {
-    // Where the data really ends, to the 100 ns.
-    tal += Onset(static_cast<uint64_t>(std::llround(static_cast<double>(frames_) * 1e7 / rate_)));
-    tal += "\x14Recording ends\x14";
-    tal += '\0';
+  // The time-keeping entry first, then the markers up to this record's end,
+  // in order, as far as they fit; the rest wait for the next record.
+  std::string tal = Tal(records_ * ticks_, "");
+  const uint64_t end = (records_ + 1) * perRecord_;
+  while (!markers_.empty() && markers_.front().frame < end) {
+    std::string m = Tal(FrameTicks(markers_.front().frame, rate_), markers_.front().text);
+    if (tal.size() + m.size() > room) break;
+    tal += m;
+    markers_.pop_front();
+    ++markersWritten_;
   }
-  // At most 2 x 17 digits and 21 other bytes: fits in the 60 bytes.
-  std::memcpy(&bytes[samples * 3], tal.data(), std::min(tal.size(), bytes.size() - samples * 3));
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) ioError_ = true;
+  std::memcpy(&bytes[samples * 3], tal.data(), std::min(tal.size(), room));
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) Fail("cannot write");
   ++records_;
   inRecord_ = 0;
-  std::fill(record_.begin(), record_.end(), 0);
 }
 
 bool BdfWriter::Close(std::string* error) {
   if (!file_) return true;
-  if (inRecord_ > 0) {
-    padded_ = perRecord_ - inRecord_;
-    FlushRecord(inRecord_);
-  }
+  unwritten_ = inRecord_;
+  inRecord_ = 0;
+  markersLeft_ = markers_.size();
+  markers_.clear();
   std::string count;
   Number(count, static_cast<long long>(records_), 8);
-  if (std::fseek(file_, 236, SEEK_SET) != 0 || std::fwrite(count.data(), 1, 8, file_) != 8) ioError_ = true;
-  if (std::fclose(file_) != 0) ioError_ = true;
+  if (std::fseek(file_, 236, SEEK_SET) != 0 || std::fwrite(count.data(), 1, 8, file_) != 8) Fail("cannot write");
+  if (std::fclose(file_) != 0) Fail("cannot write");
   file_ = nullptr;
-  if (ioError_) *error = "writing " + path_ + " failed";
-  return !ioError_;
+  if (!ioError_.empty()) *error = ioError_;
+  return ioError_.empty();
 }
 
 }  // namespace brx::host

@@ -1,6 +1,8 @@
 #include "csv_writer.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace brx::host {
 
@@ -18,19 +20,24 @@ std::string CsvWriter::Quote(const std::string& text) {
   return q + "\"";
 }
 
+void CsvWriter::Fail() {
+  if (ioError_.empty()) ioError_ = "cannot write " + path_ + ": " + std::strerror(errno);
+}
+
 bool CsvWriter::Open(const std::string& path, const std::vector<std::string>& columns, std::string* error) {
+  path_ = path;
   file_ = std::fopen(path.c_str(), "wb");
   if (!file_) {
-    *error = "cannot create " + path;
+    *error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  path_ = path;
   channels_ = columns.size();
   std::string head = "frame,time_s";
   for (const auto& c : columns) head += "," + Quote(c);
   head += "\n";
-  if (std::fwrite(head.data(), 1, head.size(), file_) != head.size()) ioError_ = true;
-  return !ioError_;
+  if (std::fwrite(head.data(), 1, head.size(), file_) != head.size()) Fail();
+  if (!ioError_.empty()) *error = ioError_;
+  return ioError_.empty();
 }
 
 void CsvWriter::Write(const float* frames, size_t frameCount) {
@@ -50,16 +57,16 @@ void CsvWriter::Write(const float* frames, size_t frameCount) {
       line_.append(number, r.ptr);
     }
     line_ += '\n';
-    if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size()) ioError_ = true;
+    if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size()) Fail();
   }
 }
 
 bool CsvWriter::Close(std::string* error) {
   if (!file_) return true;
-  if (std::fclose(file_) != 0) ioError_ = true;
+  if (std::fclose(file_) != 0) Fail();
   file_ = nullptr;
-  if (ioError_) *error = "writing " + path_ + " failed";
-  return !ioError_;
+  if (!ioError_.empty()) *error = ioError_;
+  return ioError_.empty();
 }
 
 }  // namespace brx::host

@@ -27,13 +27,15 @@ public:
   static std::string Quote(const std::string& text);
 
 private:
+  void Fail();
+
   std::FILE* file_ = nullptr;
   std::string path_;
   size_t channels_ = 0;
   uint32_t rate_ = 0;
   uint64_t frame_ = 0;
   std::string line_;
-  bool ioError_ = false;
+  std::string ioError_;  // the first one
 };
 
 }  // namespace brx::host

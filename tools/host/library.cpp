@@ -93,4 +93,22 @@ bool Library::Load(const std::string& path, std::string* error) {
   return true;
 }
 
+std::string Library::FileVersion() const {
+#if defined(_WIN32)
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeA(path_.c_str(), &ignored);
+  if (size == 0) return "";
+  std::string data(size, '\0');
+  if (!GetFileVersionInfoA(path_.c_str(), 0, size, &data[0])) return "";
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueA(&data[0], "\\", reinterpret_cast<void**>(&info), &length) || !info || length < sizeof *info)
+    return "";
+  return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
+#else
+  return "";
+#endif
+}
+
 }  // namespace brx::host

@@ -30,6 +30,9 @@ public:
   bool Load(const std::string& path, std::string* error);
   const BrevanixApi& api() const { return api_; }
   const std::string& path() const { return path_; }
+  // The file version from the library's version resource ("1.0.0.1"); empty
+  // where the file has none (the native build).
+  std::string FileVersion() const;
 
 private:
   void* handle_ = nullptr;

@@ -2,7 +2,9 @@
 // application does, describes the amplifier and records from it.
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,9 +23,12 @@
 #endif
 
 #include "BrevanixDLL.h"
+#include "arrival.h"
 #include "channel_units.h"
 #include "library.h"
+#include "markers.h"
 #include "options.h"
+#include "outputs.h"
 #include "recorder.h"
 #include "status_text.h"
 
@@ -37,6 +42,10 @@ enum Exit { kExitOk = 0, kExitLibraryFailure = 1, kExitUsage = 2, kExitLoad = 3,
 std::atomic<FrameQueue*> g_queue{nullptr};
 std::atomic<uint64_t> g_badCalls{0};
 std::atomic<bool> g_interrupted{false};
+ArrivalClock g_arrival;
+// Never destroyed: the marker thread may still wait for a line while the
+// program ends.
+MarkerInbox& g_inbox = *new MarkerInbox;
 
 // Runs on the library's worker thread: copy and return.
 void BRX_CALL OnData(int32_t frameCount, int32_t channelCount, float* values) {
@@ -47,6 +56,9 @@ void BRX_CALL OnData(int32_t frameCount, int32_t channelCount, float* values) {
     return;
   }
   q->Push(values, static_cast<size_t>(frameCount));
+  g_arrival.Arrived(static_cast<uint64_t>(frameCount),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 #if defined(_WIN32)
@@ -111,7 +123,7 @@ int OpenAndDescribe(const BrevanixApi& api, const Options& o, Described* d) {
     const ChannelUnit& u = UnitForType(ci.type);
     std::string kind = std::to_string(ci.type) + " " + u.kind + (*u.dimension ? std::string(" (") + u.dimension + ")" : "");
     std::printf("%3" PRIu32 "  %-40s %s\n", i, Text(ci.name).c_str(), kind.c_str());
-    d->channels.push_back({Text(ci.name), ci.type});
+    d->channels.push_back(RecordChannel{Text(ci.name), ci.type});
   }
   return kExitOk;
 }
@@ -133,20 +145,90 @@ BdfStart LocalNow() {
   return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
 }
 
+// Lines on standard input become markers, on a thread of their own. It
+// reads the handle directly, never the C library's stdin stream, so that a
+// read still waiting when the program ends holds no lock the exit needs.
+void ReadMarkers() {
+  std::string line;
+  char buffer[512];
+  for (;;) {
+#if defined(_WIN32)
+    DWORD n = 0;
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+#else
+    ssize_t n = read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+#endif
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      if (buffer[i] != '\n') {
+        if (line.size() < 4096) line += buffer[i];
+        continue;
+      }
+      std::string text = MarkerText(line, BdfWriter::kMaxMarkerBytes);
+      if (!text.empty()) g_inbox.Put(g_arrival.frames(), std::move(text));
+      line.clear();
+    }
+  }
+  std::string text = MarkerText(line, BdfWriter::kMaxMarkerBytes);
+  if (!text.empty()) g_inbox.Put(g_arrival.frames(), std::move(text));
+}
+
+uint64_t WholeRecords(uint64_t frames, uint32_t perRecord) { return (frames + perRecord - 1) / perRecord * perRecord; }
+
+const char* kProgram = "brevanix_host";
+
 int Record(const BrevanixApi& api, const Options& o) {
+  RecorderFiles files;
+  files.csv = o.out + ".csv";
+  files.bdf = o.out + ".bdf";
+  files.events = o.out + ".events.tsv";
+  files.svg = o.svg;
+  files.svgSeconds = o.svgSeconds;
+  files.identity.subject = {o.subject, o.subjectSex, o.subjectBirthdate, o.subjectName};
+  files.identity.note = o.note;
+
+  // Every output is claimed before the amplifier is opened.
+  Outputs outputs;
+  std::vector<std::string> paths = {files.csv, files.bdf, files.events};
+  if (!files.svg.empty()) paths.push_back(files.svg);
+  std::string error;
+  switch (outputs.Claim(paths, o.overwrite, &error)) {
+    case Outputs::Result::Ok: break;
+    case Outputs::Result::Exists:
+      std::fprintf(stderr, "%s: %s.\n", kProgram, error.c_str());
+      return kExitUsage;
+    case Outputs::Result::Failed:
+      std::fprintf(stderr, "%s: %s.\n", kProgram, error.c_str());
+      return kExitData;
+  }
+
   Described d;
-  if (int rc = OpenAndDescribe(api, o, &d); rc != kExitOk) return rc;
+  if (int rc = OpenAndDescribe(api, o, &d); rc != kExitOk) {
+    outputs.Release();
+    return rc;
+  }
   if (d.channels.empty()) {
     std::fprintf(stderr, "The amplifier reports no channels: nothing to record.\n");
+    outputs.Release();
     return kExitLibraryFailure;
   }
-  RecorderFiles files{o.out + ".csv", o.out + ".bdf", o.svg, o.svgSeconds, Text(d.device.name)};
+  files.model = Text(d.device.name);
+  files.serial = Text(d.device.serialNumber);
+  files.identity.equipment = files.model + (files.serial.empty() ? "" : " SN" + files.serial);
   Recorder recorder(d.channels, files);
-  std::string error;
   if (!recorder.Open(&error)) {
-    std::fprintf(stderr, "Cannot record: %s.\n", error.c_str());
+    std::fprintf(stderr, "%s: %s.\n", kProgram, error.c_str());
+    recorder.Discard();
+    outputs.Release();
     return kExitData;
   }
+  auto fail = [&](int code) {
+    g_queue.store(nullptr);
+    recorder.Discard();
+    outputs.Release();
+    return code;
+  };
 
   CatchInterrupt();
   g_queue.store(&recorder.queue(), std::memory_order_release);
@@ -155,29 +237,38 @@ int Record(const BrevanixApi& api, const Options& o) {
   int32_t rc = api.StartGenericDevice(&rate);
   auto t0 = std::chrono::steady_clock::now();
   if (rc != BRX_STATUS_OK) {
-    g_queue.store(nullptr);
     std::fprintf(stderr, "%s\n%s\n", StatusSentence(Operation::Start, rc).c_str(), kLogHint);
-    recorder.Discard();
-    return kExitLibraryFailure;
+    return fail(kExitLibraryFailure);
   }
   int result = kExitOk;
   if (rate == 0) {
     std::fprintf(stderr, "The amplifier set a sample rate of 0 Hz: nothing can be recorded.\n");
     api.StopGenericDevice();
-    g_queue.store(nullptr);
-    recorder.Discard();
-    return kExitLibraryFailure;
+    return fail(kExitLibraryFailure);
   }
-  if (!recorder.Begin(rate, started, &error)) {
+  // The recording ends on a whole data record of the BDF file, so that the
+  // file holds exactly the frames that came and nothing is padded.
+  uint32_t perRecord = 0;
+  uint64_t recordTicks = 0;
+  BdfWriter::RecordLength(rate, &perRecord, &recordTicks);
+  const uint64_t asked = o.seconds > 0 ? static_cast<uint64_t>(std::ceil(o.seconds * rate - 1e-6)) : 0;
+  uint64_t limit = o.seconds > 0 ? WholeRecords(asked, perRecord) : Recorder::kNoLimit;
+  if (!recorder.Begin(rate, started, limit, &error)) {
     api.StopGenericDevice();
-    g_queue.store(nullptr);
-    std::fprintf(stderr, "Cannot record: %s.\n", error.c_str());
-    recorder.Discard();
-    return kExitData;
+    std::fprintf(stderr, "%s: %s.\n", kProgram, error.c_str());
+    return fail(kExitData);
   }
-  std::printf("\nRecording at %" PRIu32 " Hz (asked for %" PRIu32 " Hz) %s into %s, %s%s%s\n", rate, o.rate,
+  const bool markers = o.markerStdin || isatty(fileno(stdin)) != 0;
+#if !defined(_WIN32)
+  // A recording sent to the background must not be stopped for reading its
+  // terminal: the read fails instead, and markers end there.
+  if (markers) std::signal(SIGTTIN, SIG_IGN);
+#endif
+  if (markers) std::thread(ReadMarkers).detach();
+  std::printf("\nRecording at %" PRIu32 " Hz (asked for %" PRIu32 " Hz) %s into %s, %s, %s%s%s\n", rate, o.rate,
               o.seconds > 0 ? ("for " + SecondsText(o.seconds)).c_str() : "until Ctrl-C (press it to stop)",
-              files.csv.c_str(), files.bdf.c_str(), o.svg.empty() ? "" : ", ", o.svg.c_str());
+              files.csv.c_str(), files.bdf.c_str(), files.events.c_str(), o.svg.empty() ? "" : ", ", o.svg.c_str());
+  if (markers) std::printf("Markers: type a text and press Enter to mark that moment.\n");
   std::fflush(stdout);
 
   const bool tty = isatty(fileno(stderr)) != 0;
@@ -185,9 +276,13 @@ int Record(const BrevanixApi& api, const Options& o) {
   auto lastProgress = t0;
   auto lastData = t0;
   uint64_t lastFrames = 0;
-  bool dataStopped = false;
+  bool dataStopped = false, interrupted = false;
+  auto takeMarkers = [&] {
+    for (auto& m : g_inbox.Take()) recorder.AddMarker(m.frame, m.text);
+  };
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    takeMarkers();
     auto now = std::chrono::steady_clock::now();
     double elapsed = std::chrono::duration<double>(now - t0).count();
     uint64_t frames = q.pushed();
@@ -195,7 +290,12 @@ int Record(const BrevanixApi& api, const Options& o) {
       lastFrames = frames;
       lastData = now;
     }
-    if (g_interrupted || (o.seconds > 0 && elapsed >= o.seconds)) break;
+    if (g_interrupted && !interrupted) {
+      // Ctrl-C: on to the end of the data record under way (at most one).
+      interrupted = true;
+      recorder.SetLimit(WholeRecords(frames, perRecord));
+    }
+    if (frames >= recorder.limit()) break;
     // The library's worker gives up after 5 s without data; wait a little longer.
     if (now - lastData > std::chrono::seconds(6)) {
       dataStopped = true;
@@ -203,30 +303,46 @@ int Record(const BrevanixApi& api, const Options& o) {
     }
     if (!o.quiet && now - lastProgress >= std::chrono::milliseconds(tty ? 250 : 1000)) {
       lastProgress = now;
-      std::fprintf(stderr, "%selapsed %.1f s | frames %" PRIu64 " | %.1f Hz | missing %" PRIu64 " | counter gaps %" PRIu64
-                           " | dropped %" PRIu64 "%s",
-                   tty ? "\r" : "", elapsed, frames, elapsed > 0 ? frames / elapsed : 0.0, recorder.missing(),
-                   recorder.gaps(), q.dropped() + g_badCalls.load(), tty ? "   " : "\n");
+      std::string of = recorder.limit() == Recorder::kNoLimit ? "" : " of " + std::to_string(recorder.limit());
+      std::fprintf(stderr, "%selapsed %.1f s | frames %" PRIu64 "%s | %.1f Hz | markers %" PRIu64 " | missing %" PRIu64
+                           " | counter gaps %" PRIu64 " | dropped %" PRIu64 "%s",
+                   tty ? "\r" : "", elapsed, frames, of.c_str(), g_arrival.span().rate(), recorder.markers(),
+                   recorder.missing(), recorder.gaps(), q.dropped() + g_badCalls.load(), tty ? "   " : "\n");
       std::fflush(stderr);
     }
   }
   if (tty && !o.quiet) std::fprintf(stderr, "\n");
   int32_t stopRc = api.StopGenericDevice();
-  double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // Stop has ended the worker: no callback runs any more.
   g_queue.store(nullptr, std::memory_order_release);
+  takeMarkers();
   if (stopRc != BRX_STATUS_OK) {
     std::fprintf(stderr, "%s\n", StatusSentence(Operation::Stop, stopRc).c_str());
     result = kExitLibraryFailure;
   }
   bool written = recorder.End(&error);
 
-  uint64_t frames = q.pushed();
-  uint64_t lost = q.dropped() + g_badCalls.load();
+  const uint64_t kept = recorder.written(), expected = recorder.limit();
+  const uint64_t lost = q.dropped() + g_badCalls.load();
+  const ArrivalClock::Span span = g_arrival.span();
   std::printf("\nSummary\n");
-  std::printf("  Duration         %.3f s%s\n", duration, g_interrupted ? " (stopped by Ctrl-C)" : "");
-  std::printf("  Frames           %" PRIu64 "\n", frames);
-  std::printf("  Sample rate      %" PRIu32 " Hz set, %.2f Hz effective\n", rate, duration > 0 ? frames / duration : 0.0);
+  std::string why;
+  if (interrupted) why = " (stopped by Ctrl-C, then on to the end of the data record)";
+  else if (o.seconds > 0 && expected > asked && kept == expected)
+    why = " (" + SecondsText(static_cast<double>(expected - asked) / rate) + " more than asked, to end on a whole data record)";
+  std::printf("  Duration         %.3f s%s; %.2f s from start to stop\n", static_cast<double>(kept) / rate, why.c_str(),
+              wall);
+  std::string expectedText = expected == Recorder::kNoLimit ? "" : " of " + std::to_string(expected) + " expected";
+  std::string beyond =
+      recorder.beyondEnd() ? "; " + std::to_string(recorder.beyondEnd()) + " more came after the end, not kept" : "";
+  std::printf("  Frames           %" PRIu64 "%s%s\n", kept, expectedText.c_str(), beyond.c_str());
+  double effective = span.rate();
+  if (effective > 0)
+    std::printf("  Sample rate      %" PRIu32 " Hz set, %.2f Hz effective (over the %.3f s the frames span)\n", rate,
+                effective, span.seconds);
+  else
+    std::printf("  Sample rate      %" PRIu32 " Hz set, effective rate not measurable (too few frames)\n", rate);
   if (recorder.counterValid()) {
     std::printf("  Missing samples  %" PRIu64 "\n", recorder.missing());
     std::printf("  Counter gaps     %" PRIu64 " (%" PRIu64 " frames skipped)\n", recorder.gaps(), recorder.skipped());
@@ -236,15 +352,23 @@ int Record(const BrevanixApi& api, const Options& o) {
   }
   std::printf("  Dropped frames   %" PRIu64 "\n", lost);
   std::printf("  Clipped values   %" PRIu64 "\n", recorder.clipped());
+  std::string late = recorder.markersLate() ? " (" + std::to_string(recorder.markersLate()) + " after the end, not kept)" : "";
+  std::printf("  Markers          %" PRIu64 "%s\n", recorder.markers(), markers ? late.c_str() : " (none read: standard input is no terminal; see --marker-stdin)");
   std::printf("  CSV              %s\n", files.csv.c_str());
+  std::string tail;
+  if (recorder.bdfUnwritten())
+    tail = "; the last " + std::to_string(recorder.bdfUnwritten()) +
+           " frames are only in the CSV: the data ended inside a record";
   std::printf("  BDF              %s (%" PRIu64 " records of %s%s)\n", files.bdf.c_str(), recorder.bdfRecords(),
-              SecondsText(recorder.bdfRecordSeconds()).c_str(),
-              recorder.bdfPadded() ? (", the last one padded with " + std::to_string(recorder.bdfPadded()) + " frames").c_str()
-                                   : "");
+              SecondsText(recorder.bdfRecordSeconds()).c_str(), tail.c_str());
+  std::printf("  Events           %s\n", files.events.c_str());
   if (!o.svg.empty()) std::printf("  SVG              %s\n", o.svg.c_str());
 
+  if (recorder.bdfMarkersLeft())
+    std::fprintf(stderr, "%" PRIu64 " markers are only in %s: there was no room for them in the BDF's last record.\n",
+                 recorder.bdfMarkersLeft(), files.events.c_str());
   if (!written) {
-    std::fprintf(stderr, "Writing the recording failed: %s.\n", error.c_str());
+    std::fprintf(stderr, "%s: %s.\n", kProgram, error.c_str());
     result = kExitData;
   }
   if (lost) {
@@ -264,13 +388,14 @@ int main(int argc, char** argv) {
   Options o;
   std::string error;
   if (!ParseOptions(argc, argv, &o, &error)) {
-    std::fprintf(stderr, "brevanix_host: %s\n\n%s", error.c_str(), Usage().c_str());
+    std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), UsageLine().c_str());
     return kExitUsage;
   }
   if (o.help) {
     std::printf("%s", Usage().c_str());
     return kExitOk;
   }
+  if (o.version) std::printf("%s %s\n", kProgram, BRX_HOST_VERSION);
   Library library;
   std::string path = o.library.empty() ? Library::DefaultPath() : o.library;
   if (!library.Load(path, &error)) {
@@ -279,6 +404,12 @@ int main(int argc, char** argv) {
   }
   const BrevanixApi& api = library.api();
   int32_t version = api.GetInterfaceVersion();
+  if (o.version) {
+    std::string file = library.FileVersion();
+    std::printf("BrevanixDLL %s%sinterface %" PRId32 ", %s\n", file.c_str(), file.empty() ? "" : ", ", version,
+                path.c_str());
+    return version == BRX_INTERFACE_VERSION ? kExitOk : kExitLoad;
+  }
   std::printf("Library      %s (interface %" PRId32 ")\n", path.c_str(), version);
   if (version != BRX_INTERFACE_VERSION) {
     std::fprintf(stderr, "The library speaks interface version %" PRId32 "; this host needs %d.\n", version,

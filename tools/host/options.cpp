@@ -26,15 +26,39 @@ bool ParseSeconds(const std::string& text, double* out) {
   *out = v;
   return true;
 }
+
+// "1980-05-17" as "17-MAY-1980", or false.
+bool ParseDate(const std::string& text, std::string* out) {
+  static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  int64_t y = 0, m = 0, d = 0;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !ParseInt64(text.substr(0, 4), &y) ||
+      !ParseInt64(text.substr(5, 2), &m) || !ParseInt64(text.substr(8, 2), &d))
+    return false;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1800 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m == 2 && d == 29 && !leap) return false;
+  *out = text.substr(8, 2) + "-" + kMonths[m - 1] + "-" + text.substr(0, 4);
+  return true;
+}
 }  // namespace
+
+std::string UsageLine() {
+  return "usage: brevanix_host [--library PATH] {info|record} [OPTION...]; see --help\n";
+}
 
 std::string Usage() {
   return "usage: brevanix_host [--library PATH] info   [--search usb|bluetooth|any] [--serial N]\n"
          "       brevanix_host [--library PATH] record [--search usb|bluetooth|any] [--serial N]\n"
-         "                     [--rate HZ] [--seconds S] [--out PREFIX] [--svg FILE] [--svg-seconds S] [--quiet]\n"
+         "                     [--rate HZ] [--seconds S] [--out PREFIX] [--overwrite] [--svg FILE]\n"
+         "                     [--svg-seconds S] [--marker-stdin] [--subject CODE] [--subject-sex F|M]\n"
+         "                     [--subject-birthdate YYYY-MM-DD] [--subject-name NAME] [--note TEXT] [--quiet]\n"
+         "       brevanix_host [--library PATH] --version\n"
          "\n"
          "  info     open the amplifier and print its description and channel table\n"
-         "  record   record to PREFIX.csv and PREFIX.bdf (BDF+, 24-bit) for S seconds or until Ctrl-C\n"
+         "  record   record to PREFIX.csv, PREFIX.bdf (BDF+, 24-bit) and PREFIX.events.tsv for S\n"
+         "           seconds or until Ctrl-C; the recording ends on a whole BDF data record\n"
          "\n"
          "  --library PATH   the library to load (default: beside this program)\n"
          "  --search MODE    any: USB, then Bluetooth (default); usb; bluetooth\n"
@@ -42,12 +66,20 @@ std::string Usage() {
          "  --rate HZ        sample rate to ask for (default 512; the amplifier may set another)\n"
          "  --seconds S      duration (default: until Ctrl-C)\n"
          "  --out PREFIX     file name prefix (default: recording)\n"
+         "  --overwrite      replace files of an earlier recording (default: refuse to start)\n"
          "  --svg FILE       also draw the first seconds of every channel into FILE\n"
          "  --svg-seconds S  how many seconds the picture shows (default 10)\n"
+         "  --marker-stdin   every line on standard input is a marker, also when it is no terminal\n"
+         "                   (from a terminal this is the default: type a text and Enter)\n"
+         "  --subject CODE   the person's code for the file's patient field; with --subject-sex,\n"
+         "                   --subject-birthdate and --subject-name (all optional)\n"
+         "  --note TEXT      free text for the file's recording field\n"
          "  --quiet          no progress line\n"
+         "  --version        the host's and the library's versions\n"
          "\n"
-         "exit codes: 0 done; 1 the library reported a failure; 2 usage; 3 the library could not be\n"
-         "loaded; 4 a file could not be written, frames were lost, or the data stopped\n";
+         "exit codes: 0 done; 1 the library reported a failure; 2 usage, or an output file exists;\n"
+         "3 the library could not be loaded; 4 a file could not be written, frames were lost, or\n"
+         "the data stopped\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* error) {
@@ -66,6 +98,28 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       o->help = true;
     } else if (a == "--quiet") {
       o->quiet = true;
+    } else if (a == "--version") {
+      o->version = true;
+    } else if (a == "--overwrite") {
+      o->overwrite = true;
+    } else if (a == "--marker-stdin") {
+      o->markerStdin = true;
+    } else if (a == "--subject" || a == "--subject-name" || a == "--note") {
+      if (!value(&v)) return false;
+      (a == "--subject" ? o->subject : a == "--note" ? o->note : o->subjectName) = v;
+    } else if (a == "--subject-sex") {
+      if (!value(&v)) return false;
+      if (v != "F" && v != "M") {
+        *error = "--subject-sex takes F or M, not '" + v + "'";
+        return false;
+      }
+      o->subjectSex = v;
+    } else if (a == "--subject-birthdate") {
+      if (!value(&v)) return false;
+      if (!ParseDate(v, &o->subjectBirthdate)) {
+        *error = "--subject-birthdate takes a date as YYYY-MM-DD, not '" + v + "'";
+        return false;
+      }
     } else if (a == "--library") {
       if (!value(&o->library)) return false;
     } else if (a == "--search") {
@@ -123,7 +177,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       return false;
     }
   }
-  if (o->command.empty() && !o->help) {
+  if (o->command.empty() && !o->help && !o->version) {
     *error = "no command given";
     return false;
   }

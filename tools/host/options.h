@@ -19,10 +19,18 @@ struct Options {
   double svgSeconds = 10;
   bool quiet = false;
   bool help = false;
+  bool version = false;
+  bool overwrite = false;
+  bool markerStdin = false;  // read markers even when standard input is no terminal
+  // For the recording's identification; EDF-safe when written.
+  std::string subject, subjectSex, subjectBirthdate, subjectName;  // birthdate as DD-MMM-YYYY
+  std::string note;
 };
 
 // False with *error set when the command line is not usable.
 bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+// The full text of --help, and the one line shown after a bad command line.
 std::string Usage();
+std::string UsageLine();
 
 }  // namespace brx::host

@@ -1,13 +1,16 @@
 #include "svg_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
 
 namespace brx::host {
 
 namespace {
-constexpr int kWidth = 1200, kLeft = 190, kRight = 10, kTop = 30, kRow = 44, kBottom = 30;
+constexpr int kWidth = 1200, kLeft = 190, kRight = 30, kTop = 36, kRow = 44, kBottom = 30;
 
 std::string Num(double v) {
   char b[32];
@@ -35,9 +38,19 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
-SvgWriter::SvgWriter(std::vector<SvgChannel> channels, uint32_t rate, double seconds)
-    : channels_(std::move(channels)), rate_(rate),
-      limit_(static_cast<size_t>(std::max(0.0, seconds) * rate)) {
+std::string DisplayUnit(const std::string& unit) { return unit == "uV" ? "\xC2\xB5V" : unit; }
+
+double SvgWriter::NiceStep(double limit) {
+  if (!(limit > 0) || !std::isfinite(limit)) return 0;
+  double p = std::pow(10.0, std::floor(std::log10(limit)));
+  for (double m : {5.0, 2.0, 1.0})
+    if (m * p <= limit * (1 + 1e-9)) return m * p;
+  return p / 2;
+}
+
+SvgWriter::SvgWriter(std::vector<SvgChannel> channels, uint32_t rate, double seconds, SvgTitle title)
+    : channels_(std::move(channels)), rate_(rate), limit_(static_cast<size_t>(std::max(0.0, seconds) * rate)),
+      title_(std::move(title)) {
   data_.reserve(std::min<size_t>(limit_, 1u << 20) * channels_.size());
 }
 
@@ -53,31 +66,95 @@ std::string SvgWriter::Render() const {
   const size_t n = nc ? data_.size() / nc : 0;
   const int plot = kWidth - kLeft - kRight;
   const int height = kTop + static_cast<int>(nc) * kRow + kBottom;
+  const double traceHeight = kRow - 8;
   std::string s;
   s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) + "\" height=\"" +
        std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(height) +
        "\" font-family=\"sans-serif\" font-size=\"11\">\n";
   s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   double seconds = rate_ ? static_cast<double>(n) / rate_ : 0;
-  s += "<text x=\"" + std::to_string(kLeft) + "\" y=\"18\">First " + Val(seconds) + " s, " + std::to_string(n) +
-       " frames at " + std::to_string(rate_) + " Hz</text>\n";
-  for (size_t c = 0; c < nc; ++c) {
-    double top = kTop + static_cast<double>(c) * kRow, mid = top + kRow / 2.0;
-    float lo = 0, hi = 0;
+  const BdfStart& t = title_.start;
+  char started[64];
+  std::snprintf(started, sizeof started, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  s += "<text x=\"4\" y=\"16\" font-size=\"13\" font-weight=\"bold\">" +
+       XmlEscape(title_.model + (title_.serial.empty() ? "" : ", serial " + title_.serial)) + "</text>\n";
+  s += "<text x=\"" + std::to_string(kLeft) + "\" y=\"16\">" +
+       XmlEscape("Started " + std::string(started) + "; first " + Val(seconds) + " s, " + std::to_string(n) +
+                 " frames at " + std::to_string(rate_) + " Hz") +
+       "</text>\n";
+
+  // Each channel's range; one scale per unit: the median of its channels'
+  // ranges, so one railing electrode does not flatten the others. Traces
+  // beyond their row are clipped to it.
+  std::vector<float> lo(nc, 0), hi(nc, 0);
+  for (size_t c = 0; c < nc; ++c)
     for (size_t f = 0; f < n; ++f) {
       float v = data_[f * nc + c];
-      if (f == 0 || v < lo) lo = v;
-      if (f == 0 || v > hi) hi = v;
+      if (f == 0 || v < lo[c]) lo[c] = v;
+      if (f == 0 || v > hi[c]) hi[c] = v;
     }
-    std::string unit = channels_[c].unit.empty() ? "" : " " + channels_[c].unit;
+  std::map<std::string, double> unitSpan;
+  std::map<std::string, size_t> firstRow;
+  {
+    std::map<std::string, std::vector<double>> spans;
+    for (size_t c = 0; c < nc; ++c)
+      if (!channels_[c].unit.empty()) {
+        spans[channels_[c].unit].push_back(static_cast<double>(hi[c]) - lo[c]);
+        firstRow.emplace(channels_[c].unit, c);
+      }
+    for (auto& [unit, v] : spans) {
+      std::sort(v.begin(), v.end());
+      unitSpan[unit] = v[v.size() / 2] > 0 ? v[v.size() / 2] : 1.0;
+    }
+  }
+
+  // Grid: a line per second, labelled where there is room for it.
+  const double pxPerSecond = seconds > 0 ? plot / seconds : 0;
+  const double axis = kTop + static_cast<double>(nc) * kRow + 14;
+  static const int kLabelSteps[] = {1, 2, 5, 10, 20, 30, 60, 120, 300, 600, 1200, 3600};
+  int labelStep = kLabelSteps[0];
+  for (int step : kLabelSteps) {
+    labelStep = step;
+    if (step * pxPerSecond >= 40) break;
+  }
+  const int gridStep = pxPerSecond >= 4 ? 1 : labelStep;
+  for (int sec = 0; seconds > 0 && sec <= static_cast<int>(seconds); sec += gridStep) {
+    double px = kLeft + sec * pxPerSecond;
+    s += "<line x1=\"" + Num(px) + "\" y1=\"" + std::to_string(kTop) + "\" x2=\"" + Num(px) + "\" y2=\"" +
+         Num(kTop + static_cast<double>(nc) * kRow) + "\" stroke=\"#e4e4e4\"/>\n";
+    if (sec % labelStep) continue;
+    // The label at the right edge ends there rather than being cut.
+    const char* anchor = px + 14 > kWidth ? "end" : "middle";
+    s += "<text x=\"" + Num(px) + "\" y=\"" + Num(axis) + "\" text-anchor=\"" + anchor + "\">" + std::to_string(sec) +
+         " s</text>\n";
+  }
+
+  for (size_t c = 0; c < nc; ++c) {
+    const std::string& unit = channels_[c].unit;
+    double top = kTop + static_cast<double>(c) * kRow, mid = top + kRow / 2.0;
+    std::string shown = unit.empty() ? "" : " " + DisplayUnit(unit);
     s += "<text x=\"4\" y=\"" + Num(mid - 2) + "\">" + XmlEscape(channels_[c].name) + "</text>\n";
-    s += "<text x=\"4\" y=\"" + Num(mid + 11) + "\" fill=\"#666\">" + XmlEscape(Val(lo) + " .. " + Val(hi) + unit) +
-         "</text>\n";
+    s += "<text x=\"4\" y=\"" + Num(mid + 11) + "\" fill=\"#666\">" + XmlEscape(Val(lo[c]) + " .. " + Val(hi[c])) +
+         shown + "</text>\n";
     s += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + Num(top + kRow) + "\" x2=\"" +
          std::to_string(kWidth - kRight) + "\" y2=\"" + Num(top + kRow) + "\" stroke=\"#eee\"/>\n";
+    // Own range without a unit, the unit's common scale with one.
+    double span = unit.empty() ? (hi[c] > lo[c] ? hi[c] - lo[c] : 1.0) : unitSpan[unit];
+    double perUnit = traceHeight / span;
+    if (!unit.empty() && firstRow[unit] == c) {
+      double bar = NiceStep(span * 0.6);
+      double x = kLeft - 8, y1 = mid + bar * perUnit / 2, y0 = mid - bar * perUnit / 2;
+      s += "<line x1=\"" + Num(x) + "\" y1=\"" + Num(y0) + "\" x2=\"" + Num(x) + "\" y2=\"" + Num(y1) +
+           "\" stroke=\"black\" stroke-width=\"2\"/>\n";
+      s += "<text x=\"" + Num(x - 4) + "\" y=\"" + Num(mid + 4) + "\" text-anchor=\"end\">" + XmlEscape(Val(bar)) +
+           " " + DisplayUnit(unit) + "</text>\n";
+    }
     if (n == 0) continue;
-    double span = hi > lo ? hi - lo : 1.0;
-    auto y = [&](float v) { return hi > lo ? top + kRow - 4 - (v - lo) / span * (kRow - 8) : mid; };
+    const double centre = (static_cast<double>(hi[c]) + lo[c]) / 2;
+    auto y = [&](float v) { return mid - (v - centre) * perUnit; };
+    s += "<clipPath id=\"row" + std::to_string(c) + "\"><rect x=\"" + std::to_string(kLeft) + "\" y=\"" + Num(top) +
+         "\" width=\"" + std::to_string(plot) + "\" height=\"" + std::to_string(kRow) + "\"/></clipPath>\n";
     // One pixel column holds the minimum and maximum of its frames, so
     // spikes survive the reduction.
     std::string points;
@@ -93,14 +170,8 @@ std::string SvgWriter::Render() const {
       points += Num(px) + "," + Num(y(mn)) + " ";
       if (mx != mn) points += Num(px) + "," + Num(y(mx)) + " ";
     }
-    s += "<polyline fill=\"none\" stroke=\"#1f4e9a\" stroke-width=\"0.8\" points=\"" + points + "\"/>\n";
-  }
-  // Time axis, one tick per second.
-  double axis = kTop + static_cast<double>(nc) * kRow + 14;
-  for (int t = 0; seconds > 0 && t <= static_cast<int>(seconds); ++t) {
-    double px = kLeft + t / seconds * plot;
-    s += "<text x=\"" + Num(px) + "\" y=\"" + Num(axis) + "\" text-anchor=\"middle\">" + std::to_string(t) +
-         " s</text>\n";
+    s += "<polyline clip-path=\"url(#row" + std::to_string(c) +
+         ")\" fill=\"none\" stroke=\"#1f4e9a\" stroke-width=\"0.8\" points=\"" + points + "\"/>\n";
   }
   s += "</svg>\n";
   return s;
@@ -109,13 +180,16 @@ std::string SvgWriter::Render() const {
 bool SvgWriter::Save(const std::string& path, std::string* error) const {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {
-    *error = "cannot create " + path;
+    *error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
   std::string text = Render();
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) *error = "writing " + path + " failed";
+  if (!ok) *error = "cannot write " + path + ": " + std::strerror(errno);
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+  }
   return ok;
 }
 

@@ -14,12 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "arrival.h"
 #include "bdf_writer.h"
 #include "channel_units.h"
 #include "counter.h"
 #include "csv_writer.h"
 #include "frame_queue.h"
+#include "markers.h"
 #include "options.h"
+#include "outputs.h"
 #include "recorder.h"
 #include "status_text.h"
 #include "svg_writer.h"
@@ -64,56 +67,72 @@ int32_t Get24(const std::string& b, size_t at) {
   return static_cast<int32_t>(u);
 }
 
+// One EDF+ annotation entry without duration.
+std::string TalText(const std::string& onset, const std::string& text) {
+  std::string t = onset + '\x14' + text + '\x14';
+  t += '\0';
+  return t;
+}
+
 // Header field i of signal s among ns signals, in the per-signal block that
 // starts at 256 with the given widths before it.
 std::string SignalField(const std::string& b, size_t ns, size_t before, size_t width, size_t s) {
   return Trim(b.substr(256 + ns * before + s * width, width));
 }
 
-TEST(BdfWriter, HeaderRecordsAndTimeKeeping) {
+TEST(BdfWriter, HeaderWholeRecordsAndAnnotations) {
   fs::path path = TempFile("two.bdf");
   BdfWriter w;
   std::string error;
-  std::vector<BdfSignal> signals = {{"Fp1", UnitForType(1)}, {"Counter", UnitForType(4)}};
-  ASSERT_TRUE(w.Open(path.string(), signals, 40, {2026, 12, 18, 10, 52, 21}, "Telvar-10 MKII", &error)) << error;
-  // Six frames at 40 Hz in records of 0.1 s: one full record and one of 2
-  // frames, padded.
+  std::vector<FileChannel> signals =
+      FileChannels({{"Fp1", 1}, {"Digital", 4}, {"Counter", 0}}, "Telvar-10 MKII");
+  BdfIdentity id{{"S 01", "F", "17-MAY-1980", "Jo Doe"}, "Telvar-10 MKII SN938000101", "eyes\tclosed"};
+  ASSERT_TRUE(w.Open(path.string(), signals, 40, {2026, 12, 18, 10, 52, 21}, id, &error)) << error;
+  // Eleven frames at 40 Hz in records of 0.1 s (4 frames): two records, and
+  // three frames that make no whole record and stay out of the file.
   std::vector<float> frames;
-  for (int f = 0; f < 6; ++f) {
+  for (int f = 0; f < 11; ++f) {
     frames.push_back(static_cast<float>(f) * 1.5f - 3.0f);  // uV
-    frames.push_back(static_cast<float>(16382 + f) > 16383 ? static_cast<float>(f - 2) : 16382.0f + f);
+    frames.push_back(static_cast<float>(f % 3));              // digital bits
+    frames.push_back(static_cast<float>((16382 + f) % 16384));
   }
-  w.Write(frames.data(), 6);
+  w.Annotate(1, "first");      // in record 0, at 0.025 s
+  w.Annotate(2, "second");     // also in record 0
+  w.Annotate(6, "third");      // record 1
+  w.Annotate(9, "past the end");
+  w.Write(frames.data(), 11);
   ASSERT_TRUE(w.Close(&error)) << error;
   EXPECT_EQ(w.records(), 2u);
-  EXPECT_EQ(w.paddedFrames(), 2u);
+  EXPECT_EQ(w.unwrittenFrames(), 3u);
+  EXPECT_EQ(w.markersWritten(), 3u);
+  EXPECT_EQ(w.markersLeft(), 1u);
 
   std::string b = ReadFile(path);
-  const size_t ns = 3;
-  const size_t record = (4 + 4 + BdfWriter::kAnnotationSamples) * 3;
-  ASSERT_EQ(b.size(), 256 * (ns + 1) + 2 * record);
+  const size_t ns = 4;
+  const size_t record = (3 * 4 + BdfWriter::kAnnotationSamples) * 3;
+  ASSERT_EQ(b.size(), 256 * (ns + 1) + 2 * record);  // nothing padded
   EXPECT_EQ(b.substr(0, 8), std::string("\xFF" "BIOSEMI"));
-  EXPECT_EQ(Trim(b.substr(8, 80)), "X X X X");
-  EXPECT_EQ(Trim(b.substr(88, 80)), "Startdate 18-DEC-2026 X X Telvar-10_MKII");
+  EXPECT_EQ(Trim(b.substr(8, 80)), "S_01 F 17-MAY-1980 Jo_Doe");
+  EXPECT_EQ(Trim(b.substr(88, 80)), "Startdate 18-DEC-2026 X X Telvar-10_MKII_SN938000101 eyes_closed");
   EXPECT_EQ(b.substr(168, 8), "18.12.26");
   EXPECT_EQ(b.substr(176, 8), "10.52.21");
-  EXPECT_EQ(Trim(b.substr(184, 8)), "1024");
+  EXPECT_EQ(Trim(b.substr(184, 8)), "1280");
   EXPECT_EQ(Trim(b.substr(192, 44)), "BDF+C");
   EXPECT_EQ(Trim(b.substr(236, 8)), "2");
   EXPECT_EQ(Trim(b.substr(244, 8)), "0.1");
-  EXPECT_EQ(Trim(b.substr(252, 4)), "3");
+  EXPECT_EQ(Trim(b.substr(252, 4)), "4");
   for (unsigned char c : b.substr(0, 256 * (ns + 1)).substr(1)) ASSERT_TRUE(c >= 32 && c <= 126) << int(c);
 
   const std::vector<std::vector<std::string>> expected = {
-      {"Fp1", "Counter", "BDF Annotations"},  // label 16
-      {"", "", ""},                           // transducer 80
-      {"uV", "", ""},                         // dimension 8
-      {"-262144", "-32768", "-1"},            // physical minimum
-      {"262143", "32767", "1"},               // physical maximum
-      {"-8388608", "-8388608", "-8388608"},   // digital minimum
-      {"8388576", "8388352", "8388607"},      // digital maximum
-      {"", "", ""},                           // prefiltering 80
-      {"4", "4", "20"},                       // samples per record
+      {"EEG Fp1", "Trigger", "MISC Counter", "BDF Annotations"},                   // label 16
+      {"Telvar-10 MKII ExG input", "Telvar-10 MKII digital input", "Telvar-10 MKII sample counter", ""},  // transducer 80
+      {"uV", "", "", ""},                                                          // dimension 8
+      {"-262144", "-8388608", "-32768", "-1"},                                     // physical minimum
+      {"262143", "8388607", "32767", "1"},                                         // physical maximum
+      {"-8388608", "-8388608", "-8388608", "-8388608"},                            // digital minimum
+      {"8388576", "8388607", "8388352", "8388607"},                                // digital maximum
+      {"", "", "", ""},                                                            // prefiltering 80
+      {"4", "4", "4", "48"},                                                       // samples per record
   };
   const size_t widths[] = {16, 80, 8, 8, 8, 8, 8, 80, 8};
   size_t before = 0;
@@ -122,21 +141,60 @@ TEST(BdfWriter, HeaderRecordsAndTimeKeeping) {
     before += widths[f];
   }
 
-  // Samples: value / step, signal-major within a record, 24-bit little-endian.
+  // Samples: value / step, signal-major within a record, 24-bit little-endian;
+  // the trigger's samples are the bits themselves.
   size_t r0 = 256 * (ns + 1), r1 = r0 + record;
   for (int f = 0; f < 4; ++f) {
     EXPECT_EQ(Get24(b, r0 + f * 3), static_cast<int32_t>((f * 1.5 - 3.0) * 32)) << f;
-    EXPECT_EQ(Get24(b, r0 + (4 + f) * 3), (f < 2 ? 16382 + f : f - 2) * 256) << f;
+    EXPECT_EQ(Get24(b, r0 + (4 + f) * 3), f % 3) << f;
+    EXPECT_EQ(Get24(b, r0 + (8 + f) * 3), (16382 + f) % 16384 * 256) << f;
+    EXPECT_EQ(Get24(b, r1 + (8 + f) * 3), (16386 + f) % 16384 * 256) << f;  // continuous to the last sample
   }
-  EXPECT_EQ(Get24(b, r1), static_cast<int32_t>((4 * 1.5 - 3.0) * 32));
-  EXPECT_EQ(Get24(b, r1 + 3), static_cast<int32_t>((5 * 1.5 - 3.0) * 32));
-  EXPECT_EQ(Get24(b, r1 + 6), 0);  // padding
-  EXPECT_EQ(Get24(b, r1 + 9), 0);
-  std::string tal0 = b.substr(r0 + 8 * 3, BdfWriter::kAnnotationSamples * 3);
-  std::string tal1 = b.substr(r1 + 8 * 3, BdfWriter::kAnnotationSamples * 3);
-  EXPECT_EQ(tal0, std::string("+0\x14\x14\0", 5) + std::string(tal0.size() - 5, '\0'));
-  std::string end = std::string("+0.1\x14\x14\0", 7) + std::string("+0.15\x14Recording ends\x14\0", 22);
-  EXPECT_EQ(tal1.substr(0, end.size()), end);
+  std::string tal0 = b.substr(r0 + 12 * 3, BdfWriter::kAnnotationSamples * 3);
+  std::string tal1 = b.substr(r1 + 12 * 3, BdfWriter::kAnnotationSamples * 3);
+  std::string want0 = TalText("+0", "") + TalText("+0.025", "first") + TalText("+0.05", "second");
+  EXPECT_EQ(tal0, want0 + std::string(tal0.size() - want0.size(), '\0'));
+  std::string want1 = TalText("+0.1", "") + TalText("+0.15", "third");
+  EXPECT_EQ(tal1, want1 + std::string(tal1.size() - want1.size(), '\0'));
+}
+
+TEST(BdfWriter, MarkersWithoutRoomWaitForTheNextRecord) {
+  fs::path path = TempFile("full.bdf");
+  BdfWriter w;
+  std::string error;
+  ASSERT_TRUE(w.Open(path.string(), FileChannels({{"Counter", 0}}, ""), 10, {2026, 1, 1, 0, 0, 0}, {}, &error));
+  // Longest texts: one per record fits beside the time-keeping entry, even
+  // with a ten-digit onset.
+  std::string longest(BdfWriter::kMaxMarkerBytes, 'x');
+  w.Annotate(0, longest);
+  w.Annotate(0, longest + "cut");
+  const float f[3] = {0, 1, 2};
+  w.Write(f, 3);  // three records of one frame
+  ASSERT_TRUE(w.Close(&error));
+  EXPECT_EQ(w.markersWritten(), 2u);
+  std::string b = ReadFile(path);
+  const size_t r0 = 256 * 3, record = (1 + BdfWriter::kAnnotationSamples) * 3;
+  std::string m = std::string("+0\x14") + longest + "\x14";
+  EXPECT_EQ(b.substr(r0 + 3 + 5, m.size()), m);
+  EXPECT_EQ(b.substr(r0 + record + 3 + 7, m.size()), m);  // after "+0.1\x14\x14\0", cut to the longest
+  EXPECT_EQ(b[r0 + record + 3 + 7 + m.size()], '\0');
+}
+
+TEST(BdfWriter, IdentificationFieldsAreEdfSafe) {
+  const struct {
+    BdfSubject subject;
+    std::string patient;
+  } cases[] = {
+      {{}, "X X X X"},
+      {{"P-7", "", "", ""}, "P-7 X X X"},
+      {{"a b", "M", "01-JAN-1990", "M\xC3\xBCller Jos\xC3\xA9"}, "a_b M 01-JAN-1990 M__ller_Jos__"},
+      {{std::string(100, 'c'), "F", "", ""}, std::string(80, 'c')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PatientField(c.subject), c.patient);
+  EXPECT_EQ(RecordingField({2026, 3, 9, 0, 0, 0}, "Telvar-4 SN934000101", ""), "Startdate 09-MAR-2026 X X Telvar-4_SN934000101");
+  std::string r = RecordingField({2026, 3, 9, 0, 0, 0}, "", std::string(90, 'n'));
+  EXPECT_EQ(r.size(), 80u);
+  EXPECT_EQ(r.substr(0, 30), "Startdate 09-MAR-2026 X X X nn");
 }
 
 TEST(BdfWriter, EncodeRoundsClipsAndReadsBackExactly) {
@@ -311,6 +369,14 @@ TEST(Options, CommandLines) {
       {{"record", "--out", ""}, false},
       {{"info", "record"}, false},
       {{"info", "--bogus"}, false},
+      {{"--version"}, true},
+      {{"record", "--overwrite", "--marker-stdin", "--subject", "S01", "--subject-sex", "F",
+        "--subject-birthdate", "2000-02-29", "--subject-name", "Jo", "--note", "rest"}, true},
+      {{"record", "--subject-sex", "x"}, false},
+      {{"record", "--subject-birthdate", "1900-02-29"}, false},
+      {{"record", "--subject-birthdate", "17.05.1980"}, false},
+      {{"record", "--subject-birthdate", "1980-13-01"}, false},
+      {{"record", "--note"}, false},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv = {"brevanix_host"};
@@ -329,6 +395,11 @@ TEST(Options, CommandLines) {
   EXPECT_EQ(o.serial, 938000123);
   EXPECT_EQ(o.rate, 1000u);
   EXPECT_EQ(o.seconds, 3.0);
+  Options d;
+  const char* dated[] = {"h", "record", "--subject-birthdate", "1980-05-17"};
+  ASSERT_TRUE(ParseOptions(4, dated, &d, &error));
+  EXPECT_EQ(d.subjectBirthdate, "17-MAY-1980");
+  EXPECT_FALSE(d.overwrite);
   Options b;
   const char* bt[] = {"h", "info", "--search", "bluetooth"};
   ASSERT_TRUE(ParseOptions(4, bt, &b, &error));
@@ -359,51 +430,265 @@ TEST(StatusSentence, EveryDocumentedCodeHasItsOwnSentence) {
   }
 }
 
-TEST(SvgWriter, OneTracePerChannelWithinTheWindow) {
-  SvgWriter svg({{"Fp1 <L>", "uV"}, {"Counter", ""}}, 100, 1.0);
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+TEST(SvgWriter, TitleScaleBarsGridAndTheWindow) {
+  SvgWriter svg({{"Fp1 <L>", "uV"}, {"Fp2", "uV"}, {"AUX1", "mV"}, {"Counter", ""}}, 100, 2.5,
+                {"Telvar-10 MKII", "938000101", {2026, 12, 18, 9, 5, 7}});
   std::vector<float> frames;
   for (int f = 0; f < 300; ++f) {
     frames.push_back(std::sin(f * 0.1f) * 50);
+    frames.push_back(std::sin(f * 0.2f) * 50);
+    frames.push_back(std::sin(f * 0.05f) * 200);
     frames.push_back(static_cast<float>(f));
   }
   svg.Add(frames.data(), 300);
   std::string text = svg.Render();
   EXPECT_NE(text.find("Fp1 &lt;L&gt;"), std::string::npos);
-  EXPECT_NE(text.find("100 frames at 100 Hz"), std::string::npos);  // only the first second
-  EXPECT_NE(text.find("0 .. 99"), std::string::npos);
-  size_t lines = 0;
-  for (size_t at = 0; (at = text.find("<polyline", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, 2u);
+  EXPECT_NE(text.find("Telvar-10 MKII, serial 938000101"), std::string::npos);
+  EXPECT_NE(text.find("Started 2026-12-18 09:05:07; first 2.5 s, 250 frames at 100 Hz"), std::string::npos);
+  EXPECT_NE(text.find("0 .. 249"), std::string::npos);  // the window, not all 300 frames
+  EXPECT_EQ(Count(text, "<polyline"), 4u);
+  // One scale bar per unit, the micro sign spelt out.
+  EXPECT_EQ(Count(text, "stroke-width=\"2\""), 2u);
+  EXPECT_NE(text.find(">50 \xC2\xB5V</text>"), std::string::npos);
+  EXPECT_NE(text.find(">200 mV</text>"), std::string::npos);
+  EXPECT_EQ(text.find("uV"), std::string::npos);
+  // A grid line per second, 0 to 2; the labels stay inside the picture.
+  EXPECT_EQ(Count(text, "stroke=\"#e4e4e4\""), 3u);
+  for (const char* label : {">0 s<", ">1 s<", ">2 s<"}) EXPECT_NE(text.find(label), std::string::npos) << label;
+
+  SvgWriter full({{"C", ""}}, 10, 10, {"M", "", {2026, 1, 1, 0, 0, 0}});
+  std::vector<float> ramp(100);
+  for (int f = 0; f < 100; ++f) ramp[f] = static_cast<float>(f);
+  full.Add(ramp.data(), 100);
+  std::string t = full.Render();
+  size_t last = t.find(">10 s<");
+  ASSERT_NE(last, std::string::npos);
+  size_t x = t.rfind("<text x=\"", last) + 9;
+  // Centred, "10 s" reaches about 12 px right of its x: within the picture.
+  EXPECT_LE(std::stod(t.substr(x)) + 12, 1200.0) << t.substr(x, 40);
 }
 
-TEST(Recorder, WritesEveryQueuedFrameToAllFiles) {
+TEST(SvgWriter, NiceScaleSteps) {
+  const struct {
+    double limit, step;
+  } cases[] = {{100, 100}, {99, 50}, {49.9, 20}, {19, 10}, {0.3, 0.2}, {7.5, 5}, {1, 1}, {0, 0}};
+  for (const auto& c : cases) EXPECT_NEAR(SvgWriter::NiceStep(c.limit), c.step, 1e-12) << c.limit;
+}
+
+TEST(Recorder, KeepsTheFramesUpToItsLimitInEveryFileAndTheMarkers) {
   fs::path dir = TempFile("x").parent_path();
-  RecorderFiles files{(dir / "r.csv").string(), (dir / "r.bdf").string(), (dir / "r.svg").string(), 1.0, "Telvar-4"};
-  Recorder rec({{"EEG 1", 1}, {"Counter", 4}}, files);
+  RecorderFiles files;
+  files.csv = (dir / "r.csv").string();
+  files.bdf = (dir / "r.bdf").string();
+  files.svg = (dir / "r.svg").string();
+  files.events = (dir / "r.events.tsv").string();
+  files.svgSeconds = 1.0;
+  files.model = "Telvar-4";
+  Recorder rec({{"EEG 1", 1}, {"Counter", 0}}, files);
   std::string error;
   ASSERT_TRUE(rec.Open(&error)) << error;
-  ASSERT_TRUE(rec.Begin(50, {2026, 1, 2, 3, 4, 5}, &error)) << error;
-  for (int f = 0; f < 1234; ++f) {
+  // 50 Hz: records of 5 frames; the recording keeps 1235 frames.
+  ASSERT_TRUE(rec.Begin(50, {2026, 1, 2, 3, 4, 5}, 1235, &error)) << error;
+  rec.AddMarker(25, "a\ttab");  // texts come cleaned by MarkerText; kept as given
+  rec.AddMarker(1235, "at the end");
+  rec.AddMarker(1236, "too late");
+  for (int f = 0; f < 1300; ++f) {
     float frame[2] = {static_cast<float>(f % 7), static_cast<float>((f + 16000) % 16384)};
     if (f == 600) continue;  // one lost sample
     rec.queue().Push(frame, 1);
   }
   ASSERT_TRUE(rec.End(&error)) << error;
-  EXPECT_EQ(rec.written(), 1233u);
+  EXPECT_EQ(rec.written(), 1235u);
+  EXPECT_EQ(rec.beyondEnd(), 1299u - 1235u);
   EXPECT_EQ(rec.gaps(), 1u);
   EXPECT_EQ(rec.skipped(), 1u);
-  EXPECT_EQ(rec.missing(), 0u);
-  EXPECT_EQ(rec.bdfRecords(), 247u);  // 1233 frames at 50 Hz, 5 per record of 0.1 s
-  EXPECT_EQ(rec.bdfPadded(), 2u);
+  EXPECT_EQ(rec.markers(), 2u);
+  EXPECT_EQ(rec.markersLate(), 1u);
+  EXPECT_EQ(rec.bdfRecords(), 247u);
+  EXPECT_EQ(rec.bdfUnwritten(), 0u);
+  EXPECT_EQ(rec.bdfMarkersLeft(), 1u);  // at 24.7 s, the end: in no record
   std::istringstream csv(ReadFile(files.csv));
   std::string line;
   size_t rows = 0;
   std::getline(csv, line);
   EXPECT_EQ(line, "frame,time_s,EEG 1 [uV],Counter");
   while (std::getline(csv, line)) ++rows;
-  EXPECT_EQ(rows, 1233u);
+  EXPECT_EQ(rows, 1235u);
   EXPECT_EQ(ReadFile(files.bdf).size(), 256u * 4 + 247u * (5 * 2 + BdfWriter::kAnnotationSamples) * 3);
+  EXPECT_EQ(ReadFile(files.events), "onset\tduration\ttext\n0.5\t0\ta\ttab\n24.7\t0\tat the end\n");
   EXPECT_NE(ReadFile(files.svg).find("50 frames at 50 Hz"), std::string::npos);
+}
+
+TEST(Recorder, AnInterruptedRecordingEndsOnTheRecordUnderWay) {
+  fs::path dir = TempFile("y").parent_path();
+  RecorderFiles files;
+  files.csv = (dir / "i.csv").string();
+  files.bdf = (dir / "i.bdf").string();
+  files.events = (dir / "i.events.tsv").string();
+  Recorder rec({{"Counter", 0}}, files);
+  std::string error;
+  ASSERT_TRUE(rec.Open(&error)) << error;
+  ASSERT_TRUE(rec.Begin(40, {2026, 1, 2, 3, 4, 5}, Recorder::kNoLimit, &error)) << error;
+  for (int f = 0; f < 10; ++f) {
+    float v = static_cast<float>(f);
+    rec.queue().Push(&v, 1);
+  }
+  rec.SetLimit(12);   // Ctrl-C after 10 frames: on to the end of the third record
+  rec.SetLimit(400);  // never raised again
+  for (int f = 10; f < 20; ++f) {
+    float v = static_cast<float>(f);
+    rec.queue().Push(&v, 1);
+  }
+  ASSERT_TRUE(rec.End(&error)) << error;
+  EXPECT_EQ(rec.limit(), 12u);
+  EXPECT_EQ(rec.written(), 12u);
+  EXPECT_EQ(rec.bdfRecords(), 3u);
+}
+
+TEST(Recorder, DataThatEndsInsideARecordStaysInTheCsv) {
+  fs::path dir = TempFile("z").parent_path();
+  RecorderFiles files;
+  files.csv = (dir / "s.csv").string();
+  files.bdf = (dir / "s.bdf").string();
+  files.events = (dir / "s.events.tsv").string();
+  Recorder rec({{"Counter", 0}}, files);
+  std::string error;
+  ASSERT_TRUE(rec.Open(&error)) << error;
+  ASSERT_TRUE(rec.Begin(40, {2026, 1, 2, 3, 4, 5}, 400, &error)) << error;
+  for (int f = 0; f < 10; ++f) {
+    float v = static_cast<float>(f);
+    rec.queue().Push(&v, 1);
+  }
+  ASSERT_TRUE(rec.End(&error)) << error;
+  EXPECT_EQ(rec.written(), 10u);
+  EXPECT_EQ(rec.bdfRecords(), 2u);
+  EXPECT_EQ(rec.bdfUnwritten(), 2u);
+  size_t rows = 0;
+  std::istringstream csv(ReadFile(files.csv));
+  for (std::string line; std::getline(csv, line);) ++rows;
+  EXPECT_EQ(rows, 11u);
+}
+
+TEST(FileChannels, LabelsTypesAndTransducers) {
+  std::vector<RecordChannel> in = {{"Fp1", 1},    {"ECG", 2},     {"BIP1", 2},    {"EOGh", 1},     {"AUX1", 3},
+                                   {"Digital", 4}, {"Digital2", 4}, {"Light", 4},  {"Weird\x01name", 0},
+                                   {"AVeryLongChannelName", 1},     {"Counter", 0}};
+  const struct {
+    const char* label;
+    const char* dimension;
+    const char* transducer;
+  } want[] = {
+      {"EEG Fp1", "uV", "T4 ExG input"},
+      {"ECG ECG", "uV", "T4 bipolar ExG input"},
+      {"EEG BIP1", "uV", "T4 bipolar ExG input"},
+      {"EOG EOGh", "uV", "T4 ExG input"},
+      {"MISC AUX1", "mV", "T4 auxiliary voltage input"},
+      {"Trigger", "", "T4 digital input"},
+      {"MISC Digital2", "", "T4 sensor or digital input"},
+      {"MISC Light", "", "T4 sensor or digital input"},
+      {"MISC Weird_name", "", "T4 input of unknown kind"},
+      {"EEG AVeryLongCha", "uV", "T4 ExG input"},
+      {"MISC Counter", "", "T4 sample counter"},
+  };
+  std::vector<FileChannel> out = FileChannels(in, "T4");
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].label, want[i].label) << i;
+    EXPECT_STREQ(out[i].unit.dimension, want[i].dimension) << i;
+    EXPECT_EQ(out[i].transducer, want[i].transducer) << i;
+  }
+  // The trigger keeps whole numbers as they are: file sample = bits.
+  bool clipped;
+  EXPECT_EQ(BdfWriter::Encode(255.0f, out[5].unit, &clipped), 255);
+  EXPECT_EQ(BdfWriter::Encode(255.0f, out[6].unit, &clipped), 255 * 256);
+}
+
+// The system's words for two of the failures.
+#if defined(_WIN32)
+#define NOT_A_DIRECTORY_TEXT "No such file or directory"
+#define IS_A_DIRECTORY_TEXT "Permission denied"
+#else
+#define NOT_A_DIRECTORY_TEXT "Not a directory"
+#define IS_A_DIRECTORY_TEXT "Is a directory"
+#endif
+
+TEST(Outputs, ClaimedBeforeRecordingNeverOverwrittenUnlessAsked) {
+  fs::path dir = TempFile("o").parent_path();
+  fs::path old = dir / "old.csv";
+  { std::ofstream(old) << "earlier recording"; }
+  fs::path fresh = dir / "new.bdf";
+  const struct {
+    std::vector<std::string> paths;
+    bool overwrite;
+    Outputs::Result result;
+    const char* message;
+  } cases[] = {
+      {{fresh.string(), old.string()}, false, Outputs::Result::Exists, "old.csv exists (pass --overwrite to replace it)"},
+      {{fresh.string(), (dir / "missing" / "x.csv").string()}, false, Outputs::Result::Failed,
+       "x.csv: No such file or directory"},
+      {{fresh.string(), (old / "x.csv").string()}, false, Outputs::Result::Failed, "x.csv: " NOT_A_DIRECTORY_TEXT},
+      {{fresh.string(), fresh.string()}, false, Outputs::Result::Failed, "two outputs are the same file"},
+      {{dir.string()}, true, Outputs::Result::Failed, ": " IS_A_DIRECTORY_TEXT},
+  };
+  for (const auto& c : cases) {
+    Outputs o;
+    std::string error;
+    EXPECT_EQ(o.Claim(c.paths, c.overwrite, &error), c.result) << c.message;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(fresh)) << c.message;  // what it created is gone again
+    EXPECT_EQ(ReadFile(old), "earlier recording");
+  }
+  Outputs o;
+  std::string error;
+  ASSERT_EQ(o.Claim({fresh.string(), old.string()}, true, &error), Outputs::Result::Ok) << error;
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(ReadFile(old), "earlier recording");  // replaced only once the recording runs
+  o.Release();
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(old));
+}
+
+TEST(EffectiveRate, OverTheTimeTheFramesSpan) {
+  // 5 s at 512 Hz in reads of 64 frames every 0.125 s: the first read
+  // arrives 0.125 s after the start, the last at 5 s.
+  ArrivalClock clock;
+  const int64_t ms = 1000000;
+  for (int r = 0; r < 40; ++r)
+    for (int f = 0; f < 64; ++f) clock.Arrived(1, (125 + r * 125) * ms + f * 1000);
+  ArrivalClock::Span s = clock.span();
+  EXPECT_EQ(s.frames, 2560u);
+  EXPECT_EQ(s.firstBurst, 64u);
+  EXPECT_NEAR(s.seconds, 4.875 + 63e-6, 1e-9);
+  EXPECT_NEAR(s.rate(), 512.0, 0.01);
+  EXPECT_LT(2560 / 5.03, 509.0);  // what frames / (start to stop) would have shown
+  const struct {
+    uint64_t frames, firstBurst;
+    double seconds, rate;
+  } cases[] = {{2560, 64, 4.875, 512}, {1000, 1, 1.998, 500}, {64, 64, 0, 0}, {10, 1, 0, 0}, {0, 0, 0, 0}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(EffectiveRate(c.frames, c.firstBurst, c.seconds), c.rate) << c.frames;
+}
+
+TEST(MarkerText, CleanedForTheAnnotationsAndTheEventsFile) {
+  const struct {
+    std::string line;
+    size_t max;
+    std::string text;
+  } cases[] = {
+      {"eyes closed\r\n", 100, "eyes closed"},
+      {"  \t tab\there \x14\x15 ", 100, "tab here"},
+      {"Augen zu \xC3\xBC", 100, "Augen zu \xC3\xBC"},
+      {"bad \xFF\xC3 bytes \xED\xA0\x80", 100, "bad ?? bytes ???"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},  // never half a character
+      {"abc def", 4, "abc"},
+      {"   \r\n", 100, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MarkerText(c.line, c.max), c.text) << c.line;
 }
 
 }  // namespace
