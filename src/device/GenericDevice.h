@@ -9,7 +9,7 @@
 
 #include "device/device_list.h"
 #include "device/sdk.h"
-#include "host/boundary.h"
+#include "BrevanixDLL.h"
 #include "platform/platform.h"
 
 class cSelectDevice;
@@ -67,13 +67,13 @@ public:
   brx::platform::LibraryHandle sdkLibrary = nullptr;
   SdkHandle sdkHandle = nullptr;
   std::vector<DeviceInfo> deviceInfos;
-  ChannelInfo channelInfos[kMaxChannels];
+  ChannelInfo channelInfos[BRX_MAX_CHANNELS];
   std::atomic<int32_t> threadRunning{0};
   int32_t sdkLoaded = 0;
   const char* frontendName = nullptr;
   int32_t channelCount = 0;
   void* signalFormat = nullptr;
-  float channelScale[kMaxChannels] = {};
+  float channelScale[BRX_MAX_CHANNELS] = {};
   brx::platform::ThreadHandle threadHandle = nullptr;
   int32_t signalBufferSize = 0;
   int32_t* signalBuffer = nullptr;
@@ -101,7 +101,7 @@ public:
     uint32_t dirtyBytes = UINT32_MAX;  // bytes that may no longer hold the fill
     int32_t previousCounter = 0;       // low 16 bits of the last channel of the last frame
     bool counterSeen = false;          // the first frame only sets the counter
-    float frame[kMaxChannels] = {};
+    float frame[BRX_MAX_CHANNELS] = {};
   };
   // One pass of the worker: read, deliver, pause, watchdog.
   void LiveDataPass(LiveDataState& state);

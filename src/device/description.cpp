@@ -74,7 +74,7 @@ void ReadChannelName(const unsigned char* record, wchar_t (&out)[signal_format::
 
 // Wide to multibyte in the current locale, bounded by the field; a name that
 // the locale cannot represent becomes empty.
-void SetChannelName(char (&field)[kTextFieldSize], const wchar_t* name) {
+void SetChannelName(char (&field)[BRX_TEXT_SIZE], const wchar_t* name) {
   std::memset(field, 0, sizeof field);
   size_t written = std::wcstombs(field, name, sizeof field - 1);
   if (written == static_cast<size_t>(-1)) std::memset(field, 0, sizeof field);
@@ -126,7 +126,7 @@ int32_t GenericDevice::GetDeviceAndChannelInfo(int32_t connectionType) {
   // The channel table, the scale factors and the frame array hold 80 channels;
   // Init refuses an amplifier that reports more before it gets here.
   const uint32_t channels = ReadU32(format, signal_format::kChannelCount);
-  if (channels > static_cast<uint32_t>(kMaxChannels)) return 0;
+  if (channels > static_cast<uint32_t>(BRX_MAX_CHANNELS)) return 0;
   channelCount = static_cast<int32_t>(channels);
   info.channelCount = channels;
 

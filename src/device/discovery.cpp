@@ -34,7 +34,7 @@ int32_t ReadSerial(const std::string& tail) {
 }  // namespace
 
 int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t serialFilter) {
-  if (!OpenSdkSession(kOp, connectionType, connectionType)) return kStatusSdkNotLoaded;
+  if (!OpenSdkSession(kOp, connectionType, connectionType)) return BRX_STATUS_SDK_NOT_LOADED;
   SdkHandle handle = sdkHandle;
 
   int32_t count = 0;
@@ -51,7 +51,7 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
     else
       code = fpGetErrorCode(handle);
     LogF(kOp, "Frontend list NOT available, errorcode = %d", static_cast<int>(code));
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
   LogF(kOp, "Found %d Devices", static_cast<int>(count));
 
@@ -86,8 +86,8 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
 
   if (globalDeviceList.empty()) {
     LogF(kOp, "All Devices rejected, non selected");
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
   LogF(kOp, "IDevice initialized OK");
-  return kStatusOk;
+  return BRX_STATUS_OK;
 }

@@ -37,7 +37,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   // before anything is touched, the running acquisition goes on unharmed.
   if (threadHandle != nullptr) {
     LogF(kOp, "An acquisition is running; stop it before initialising");
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
   if (callback != nullptr) {
     fpCallback = callback;
@@ -45,10 +45,10 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   }
   if (!sdkLoaded) {
     LogF(kOp, "%s", kSdkNotLoadedMessage);
-    return kStatusSdkNotLoaded;
+    return BRX_STATUS_SDK_NOT_LOADED;
   }
 
-  int32_t result = kStatusFailed;
+  int32_t result = BRX_STATUS_FAILED;
   switch (searchMode) {
     case 0:
       LogF(kOp, "Clearing Global Device List");
@@ -71,12 +71,12 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
       break;
     case 3:
       LogF(kOp, "Device Search mode = COM");
-      return kStatusFailed;
+      return BRX_STATUS_FAILED;
     default:
       LogF(kOp, "Device Search mode = %d is not supported", static_cast<int>(searchMode));
-      return kStatusFailed;
+      return BRX_STATUS_FAILED;
   }
-  if (globalDeviceList.empty() || result != kStatusOk) return result;
+  if (globalDeviceList.empty() || result != BRX_STATUS_OK) return result;
 
   // Choose: the only entry, or the user's choice. The dialog writes the
   // position only when the user confirms, so a dialog closed without a choice
@@ -102,21 +102,21 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
 
   const int32_t initType = connectionType == kConnectionBluetooth ? kConnectionBluetooth : kConnectionUsb;
   LogF(kOp, initType == kConnectionBluetooth ? "Execute Init Library for Bluetooth" : "Execute Init Library for USB");
-  if (!OpenSdkSession(kOp, initType, connectionType)) return kStatusFailed;
+  if (!OpenSdkSession(kOp, initType, connectionType)) return BRX_STATUS_FAILED;
 
   frontendName = chosenDevice.deviceName.c_str();
   LogF(kOp, "Try to connect to the frontend using [%s]", frontendName);
   if (fpOpen == nullptr) LogMissingFunction(kOp, "Open");
   if (fpOpen == nullptr || !fpOpen(sdkHandle, frontendName)) {
     GetAndLogError("Frontend NOT available");
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
 
   unsigned char frontEnd[frontend_info::kSize] = {};
   if (fpGetFrontEndInfo == nullptr) LogMissingFunction(kOp, "GetFrontEndInfo");
   if (fpGetFrontEndInfo == nullptr || !fpGetFrontEndInfo(sdkHandle, frontEnd)) {
     GetAndLogError("FrontendInfo NOT available");
-    return kStatusDeviceInfo;
+    return BRX_STATUS_DEVICE_INFO;
   }
   int32_t serial;
   uint16_t hwVersion, swVersion;
@@ -134,7 +134,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   // going on would report an amplifier that nothing describes.
   if (signalFormat == nullptr) {
     GetAndLogError("SignalFormat NOT available");
-    return kStatusDeviceInfo;
+    return BRX_STATUS_DEVICE_INFO;
   }
   auto releaseSignalFormat = [this] {
     if (fpFree == nullptr)
@@ -146,11 +146,11 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   const auto* format = static_cast<const unsigned char*>(signalFormat);
   uint32_t formatChannels;
   std::memcpy(&formatChannels, format + signal_format::kChannelCount, sizeof formatChannels);
-  if (formatChannels > static_cast<uint32_t>(kMaxChannels)) {
+  if (formatChannels > static_cast<uint32_t>(BRX_MAX_CHANNELS)) {
     LogF(kOp, "Frontend reports %u channels, at most %d are supported", static_cast<unsigned>(formatChannels),
-         kMaxChannels);
+         BRX_MAX_CHANNELS);
     releaseSignalFormat();
-    return kStatusDeviceInfo;
+    return BRX_STATUS_DEVICE_INFO;
   }
 
   GetDeviceAndChannelInfo(connectionType);
@@ -159,7 +159,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   if (fpSetRefCalculation == nullptr || !fpSetRefCalculation(sdkHandle, 1)) {
     GetAndLogError("SetRefCalculation NOT set");
     releaseSignalFormat();
-    return kStatusDeviceInfo;
+    return BRX_STATUS_DEVICE_INFO;
   }
   LogF(kOp, "SetRefCalculation set");
 
@@ -179,5 +179,5 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
 
   releaseSignalFormat();
   LogF(kOp, "Initialization succesfull");
-  return kStatusOk;
+  return BRX_STATUS_OK;
 }

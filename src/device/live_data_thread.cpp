@@ -69,7 +69,7 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
 
 void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
   const int32_t channels = channelCount;
-  if (channels < 1 || channels > kMaxChannels) return;  // Start refuses these
+  if (channels < 1 || channels > BRX_MAX_CHANNELS) return;  // Start refuses these
   // Never read past the buffer, whatever the SDK claims (the pass has
   // already discarded such a read).
   uint32_t n = std::min(static_cast<uint32_t>(bytes), static_cast<uint32_t>(signalBufferSize));

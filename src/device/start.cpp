@@ -16,23 +16,23 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   LogF(op, "Starting the GenericDevice");
   if (!sdkLoaded) {
     LogF(op, "%s", kSdkNotLoadedMessage);
-    return kStatusSdkNotLoaded;
+    return BRX_STATUS_SDK_NOT_LOADED;
   }
   if (sampleRate == nullptr) {
     LogF(op, "No sample rate given (null address)");
-    return kStatusSignalBuffer;
+    return BRX_STATUS_SIGNAL_BUFFER;
   }
   if (sdkHandle == nullptr) {
     // Stop ends nothing without a device handle, so nothing may start
     // without one (an SDK may report success and still hand out handle 0).
     LogF(op, "No device handle: the amplifier is not initialised");
-    return kStatusSignalBuffer;
+    return BRX_STATUS_SIGNAL_BUFFER;
   }
   if (threadHandle != nullptr) {
     if (threadRunning.load()) {
       // The running acquisition owns the buffer and the thread: leave it alone.
       LogF(op, "An acquisition is already running; stop it before starting another");
-      return kStatusFailed;
+      return BRX_STATUS_FAILED;
     }
     // The no-data watchdog ended the last acquisition's thread; finish that
     // acquisition (amplifier, handle, buffer) before this one begins.
@@ -45,7 +45,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   if (fpSetSignalBuffer == nullptr || fpSetSignalBuffer(sdkHandle, &rate, &frames) != 1) {
     GetAndLogError("SetSignalBuffer 1st attempt failed");
     Stop();
-    return kStatusSignalBuffer;
+    return BRX_STATUS_SIGNAL_BUFFER;
   }
   const uint32_t maxRate = rate;
   LogF(op, "Maximum sample rate = %u Hz", maxRate / 1000);
@@ -58,7 +58,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   if (fpSetSignalBuffer == nullptr || fpSetSignalBuffer(sdkHandle, sampleRate, &frames) != 1) {
     GetAndLogError("SetSignalBuffer 2nd attempt failed");
     Stop();
-    return kStatusSignalBuffer;
+    return BRX_STATUS_SIGNAL_BUFFER;
   }
   *sampleRate /= 1000;
   LogF(op, "Current sample rate = %u Hz", *sampleRate);
@@ -70,11 +70,11 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
     signalBuffer = nullptr;
     signalBufferSize = 0;
   }
-  if (channelCount < 1 || channelCount > kMaxChannels) {
+  if (channelCount < 1 || channelCount > BRX_MAX_CHANNELS) {
     // No frame size to divide a read by, or more values than a frame holds.
     LogF(op, "No acquisition with %d channels", static_cast<int>(channelCount));
     Stop();
-    return kStatusNoMemory;
+    return BRX_STATUS_NO_MEMORY;
   }
   const uint64_t bytes = static_cast<uint64_t>(channelCount) * frames * 4u;
   void* buffer = nullptr;
@@ -82,14 +82,14 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   if (buffer == nullptr) {
     LogF(op, "Can not allocate %llu bytes of memory for SignalBuffer", static_cast<unsigned long long>(bytes));
     Stop();
-    return kStatusNoMemory;
+    return BRX_STATUS_NO_MEMORY;
   }
   signalBuffer = static_cast<int32_t*>(buffer);
   signalBufferSize = static_cast<int32_t>(bytes);
 
   if (fpStart == nullptr || fpStart(sdkHandle) == 0) {
     threadRunning.store(0);
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
 
   if (fpCallback == nullptr) LogF(op, "No data callback registered: samples are read but not delivered");
@@ -103,8 +103,8 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   threadHandle = acquisitionStartThread(&GenericDevice::LiveDataThread, this);
   if (threadHandle == nullptr) {
     threadRunning.store(0);
-    return kStatusThread;
+    return BRX_STATUS_THREAD;
   }
   LogF(op, "Telvar start session");
-  return kStatusOk;
+  return BRX_STATUS_OK;
 }

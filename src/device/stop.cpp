@@ -9,9 +9,9 @@ int32_t GenericDevice::Stop() {
   LogF(op, "Stopping the GenericDevice");
   if (!sdkLoaded) {
     LogF(op, "%s", kSdkNotLoadedMessage);
-    return kStatusSdkNotLoaded;
+    return BRX_STATUS_SDK_NOT_LOADED;
   }
-  if (sdkHandle == nullptr) return kStatusFailed;
+  if (sdkHandle == nullptr) return BRX_STATUS_FAILED;
 
   // The amplifier first, while the thread may still be reading.
   if (fpStop == nullptr || fpStop(sdkHandle) == 0) {
@@ -38,5 +38,5 @@ int32_t GenericDevice::Stop() {
     LogF(op, "Acquisition summary: %llu frames delivered, %u counter gaps, %u failed reads",
          static_cast<unsigned long long>(acquisitionFrames), static_cast<unsigned>(acquisitionCounterGaps),
          static_cast<unsigned>(acquisitionFailedReads));
-  return kStatusOk;
+  return BRX_STATUS_OK;
 }

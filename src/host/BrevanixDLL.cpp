@@ -1,9 +1,10 @@
 // The six exports, the library's static objects and their order.
 #include <cstring>
+#include <type_traits>
 
+#include "BrevanixDLL.h"
 #include "device/GenericDevice.h"
 #include "host/CBrevanixDLLApp.h"
-#include "host/exports.h"
 #include "log/DebugLog.h"
 
 // Constructed in this order at load (same translation unit), destroyed in the
@@ -20,29 +21,37 @@ int32_t Guarded(const char* operation, F&& body) {
     return body();
   } catch (...) {
     LogF(operation, "Unexpected failure inside the library");
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
 }
+
+// The pointer types hosts use with GetProcAddress say what the declarations say.
+static_assert(std::is_same_v<PFN_InitGenericDevice, decltype(&InitGenericDevice)>);
+static_assert(std::is_same_v<PFN_StartGenericDevice, decltype(&StartGenericDevice)>);
+static_assert(std::is_same_v<PFN_StopGenericDevice, decltype(&StopGenericDevice)>);
+static_assert(std::is_same_v<PFN_GetInterfaceVersion, decltype(&GetInterfaceVersion)>);
+static_assert(std::is_same_v<PFN_GetDeviceInfo, decltype(&GetDeviceInfo)>);
+static_assert(std::is_same_v<PFN_GetChannelInfo, decltype(&GetChannelInfo)>);
 
 }  // namespace
 
 extern "C" {
 
-BRX_EXPORT int32_t BRX_CDECL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
+int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
   return Guarded("GenericDevice::Init", [&] { return theDevice.Init(searchMode, callback, serialFilter); });
 }
 
-BRX_EXPORT int32_t BRX_CDECL StartGenericDevice(uint32_t* sampleRate) {
+int32_t BRX_CALL StartGenericDevice(uint32_t* sampleRate) {
   return Guarded("GenericDevice::Start", [&] { return theDevice.Start(sampleRate); });
 }
 
-BRX_EXPORT int32_t BRX_CDECL StopGenericDevice() {
+int32_t BRX_CALL StopGenericDevice() {
   return Guarded("GenericDevice::Stop", [&] { return theDevice.Stop(); });
 }
 
-BRX_EXPORT int32_t BRX_CDECL GetInterfaceVersion() { return kInterfaceVersion; }
+int32_t BRX_CALL GetInterfaceVersion() { return BRX_INTERFACE_VERSION; }
 
-BRX_EXPORT uint8_t BRX_CDECL GetDeviceInfo(DeviceInfo* info) {
+BrxBool BRX_CALL GetDeviceInfo(DeviceInfo* info) {
   if (info == nullptr) return 0;
   if (theDevice.deviceInfos.empty()) {
     // Nothing described yet: the host gets a record with the defaults.
@@ -59,8 +68,8 @@ BRX_EXPORT uint8_t BRX_CDECL GetDeviceInfo(DeviceInfo* info) {
   return 1;
 }
 
-BRX_EXPORT uint8_t BRX_CDECL GetChannelInfo(int32_t index, ChannelInfo* info) {
-  if (info == nullptr || index < 0 || index >= kMaxChannels) return 0;
+BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo* info) {
+  if (info == nullptr || index < 0 || index >= BRX_MAX_CHANNELS) return 0;
   std::memcpy(info, &theDevice.channelInfos[index], sizeof(ChannelInfo));
   return 1;
 }

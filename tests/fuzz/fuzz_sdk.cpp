@@ -181,7 +181,7 @@ void* BRX_STDCALL FakeGetSignalFormat(SdkHandle, void* scratch) {
   uint32_t channels = ChannelCount();
   // As many records as the SDK says, but an absurd count still comes with
   // only so many records: a library that caps at 80 reads no further.
-  size_t records = channels == 0 ? 1 : channels <= 4096 ? channels : static_cast<size_t>(kMaxChannels);
+  size_t records = channels == 0 ? 1 : channels <= 4096 ? channels : static_cast<size_t>(BRX_MAX_CHANNELS);
   size_t size = records * signal_format::kRecordSize;
   auto* format = static_cast<uint8_t*>(std::malloc(size));
   FUZZ_CHECK(format != nullptr);
@@ -295,9 +295,9 @@ int32_t BRX_STDCALL FakeGetSamples(SdkHandle, int32_t* buffer, uint32_t bytes) {
   }
 }
 
-void BRX_CDECL FuzzCallback(int32_t frameCount, int32_t channelCount, float* values) {
+void BRX_CALL FuzzCallback(int32_t frameCount, int32_t channelCount, float* values) {
   FUZZ_CHECK(frameCount == 1);
-  FUZZ_CHECK(channelCount >= 1 && channelCount <= kMaxChannels);
+  FUZZ_CHECK(channelCount >= 1 && channelCount <= BRX_MAX_CHANNELS);
   FUZZ_CHECK(values != nullptr);
   volatile float sum = 0;
   for (int32_t k = 0; k < channelCount; ++k) sum = sum + values[k];  // the whole array is readable
@@ -408,13 +408,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t initResult = device.Init(mode, withCallback ? FuzzCallback : nullptr, filter);
     FUZZ_CHECK(initResult == 0 || initResult == -1 || initResult == -3 || initResult == -7);
     FUZZ_CHECK(device.signalFormat == nullptr || initResult != 0);
-    FUZZ_CHECK(device.channelCount >= 0 && device.channelCount <= kMaxChannels);
+    FUZZ_CHECK(device.channelCount >= 0 && device.channelCount <= BRX_MAX_CHANNELS);
     for (const ChannelInfo& info : device.channelInfos)
       FUZZ_CHECK(std::memchr(info.name, '\0', sizeof info.name) != nullptr);
     if (!device.deviceInfos.empty()) {
       const DeviceInfo& d = device.deviceInfos.front();
       for (const char* field : {d.name, d.serialNumber, d.description, d.connection})
-        FUZZ_CHECK(std::memchr(field, '\0', kTextFieldSize) != nullptr);
+        FUZZ_CHECK(std::memchr(field, '\0', BRX_TEXT_SIZE) != nullptr);
     }
 
     static const bool verbose = std::getenv("BRX_FUZZ_VERBOSE") != nullptr;

@@ -153,7 +153,7 @@ struct Recorder {
 };
 inline Recorder* g_recorder = nullptr;
 
-inline void BRX_CDECL RecordFrame(int32_t frameCount, int32_t channelCount, float* values) {
+inline void BRX_CALL RecordFrame(int32_t frameCount, int32_t channelCount, float* values) {
   Recorder& r = *g_recorder;
   if (r.stopped) ++r.afterStop;
   std::lock_guard<std::mutex> hold(r.lock);
@@ -222,7 +222,7 @@ class AcquisitionTest : public testing::Test {
   void SetChannels(int32_t channels) {
     device->channelCount = channels;
     sdk.streamChannels = channels;
-    for (int k = 0; k < kMaxChannels; ++k) device->channelScale[k] = 1.0f;
+    for (int k = 0; k < BRX_MAX_CHANNELS; ++k) device->channelScale[k] = 1.0f;
   }
   std::vector<std::string> Log(const std::string& operation = "") {
     return brx_test::Messages(brx_test::ReadLog(), operation);

@@ -254,12 +254,12 @@ TEST_F(LiveData, WatchdogInRealTime) {
   device->signalBuffer = nullptr;
   device->signalBufferSize = 0;
   uint32_t rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return device->threadRunning.load() == 0; }, 120000));
   EXPECT_EQ(Log(kThreadOp), std::vector<std::string>{"No data 5010"});
   // The handle is still recorded; Stop finishes the acquisition.
   EXPECT_NE(device->threadHandle, nullptr);
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   EXPECT_EQ(device->threadHandle, nullptr);
   EXPECT_EQ(device->signalBuffer, nullptr);
   EXPECT_GE(sdk.reads.load(), 167);

@@ -58,8 +58,8 @@ TEST(ReliabilityRegression, NoAcquisitionThatStopCannotEnd) {
     device->threadHandle = nullptr;
   }
   EXPECT_FALSE(orphaned) << "Start " << started << ", Stop " << stopped << ": the worker was left running";
-  if (started == kStatusOk) {
-    EXPECT_EQ(stopped, kStatusOk);
+  if (started == BRX_STATUS_OK) {
+    EXPECT_EQ(stopped, BRX_STATUS_OK);
   }
   EXPECT_EQ(device->threadRunning.load(), 0);
 }
