@@ -87,6 +87,9 @@ public:
   // Copy of the device-list entry being opened; frontendName points into it,
   // so it stays valid after Init until the next Init.
   sTLDeviceList chosenDevice{0, std::string(), 0};
+  // The fields of signalFormat, read once by Init for the description and the
+  // scale factors.
+  SignalFormat parsedFormat;
 
   // Acquisition (start.cpp, live_data_thread.cpp, stop.cpp):
   // The pauses of the worker and of Stop. Tests put in a clock of their own so

@@ -33,12 +33,6 @@ void SetText(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text);
 }
 
-uint32_t ReadU32(const unsigned char* record, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
-}
-
 int32_t ChannelType(uint32_t signalType) {
   if (signalType >= 1 && signalType <= 3) return static_cast<int32_t>(signalType);
   if (signalType >= 4 && signalType <= 11) return 4;
@@ -54,9 +48,8 @@ const char* ConnectionText(int32_t connectionType) {
 // The record's 40 UTF-16 characters as wchar_t text (at most 40 characters and
 // a terminator). Where wchar_t is 32 bits wide, surrogate pairs become one
 // character; a lone surrogate becomes a character that no locale converts.
-void ReadChannelName(const unsigned char* record, wchar_t (&out)[signal_format::kNameChars + 1]) {
-  uint16_t units[signal_format::kNameChars];
-  std::memcpy(units, record + signal_format::kName, sizeof units);
+void ReadChannelName(const char16_t (&units)[signal_format::kNameChars],
+                     wchar_t (&out)[signal_format::kNameChars + 1]) {
   size_t n = 0;
   for (size_t i = 0; i < signal_format::kNameChars && units[i] != 0; ++i) {
     uint32_t c = units[i];
@@ -93,9 +86,9 @@ int32_t GenericDevice::GetDeviceAndChannelInfo(int32_t connectionType) {
   if (currentDeviceIndex < 0 || static_cast<size_t>(currentDeviceIndex) >= deviceInfos.size()) return 0;
   DeviceInfo& info = deviceInfos[static_cast<size_t>(currentDeviceIndex)];
   if (signalFormat == nullptr) return 0;
-  const auto* format = static_cast<const unsigned char*>(signalFormat);
+  const SignalFormat& format = parsedFormat;
 
-  const uint32_t serial = ReadU32(format, signal_format::kSerial);
+  const uint32_t serial = format.serial;
   std::snprintf(info.serialNumber, sizeof info.serialNumber, "%u", static_cast<unsigned>(serial));
 
   // The model code is the serial number's signed decimal text without its last
@@ -125,16 +118,16 @@ int32_t GenericDevice::GetDeviceAndChannelInfo(int32_t connectionType) {
 
   // The channel table, the scale factors and the frame array hold 80 channels;
   // Init refuses an amplifier that reports more before it gets here.
-  const uint32_t channels = ReadU32(format, signal_format::kChannelCount);
+  const uint32_t channels = format.channelCount;
   if (channels > static_cast<uint32_t>(BRX_MAX_CHANNELS)) return 0;
   channelCount = static_cast<int32_t>(channels);
   info.channelCount = channels;
 
   for (int32_t i = 0; i < channelCount; ++i) {
-    const unsigned char* record = format + static_cast<size_t>(i) * signal_format::kRecordSize;
-    channelInfos[i].type = ChannelType(ReadU32(record, signal_format::kType));
+    const SignalFormatRecord& record = format.records[static_cast<size_t>(i)];
+    channelInfos[i].type = ChannelType(record.type);
     wchar_t name[signal_format::kNameChars + 1];
-    ReadChannelName(record, name);
+    ReadChannelName(record.name, name);
     SetChannelName(channelInfos[i].name, name);
   }
   return 1;

@@ -11,25 +11,6 @@
 namespace {
 
 constexpr const char* kOp = "GenericDevice::StartDeviceSessionInit";
-constexpr size_t kTailLength = 10;
-
-// The serial number in a tail: blanks skipped, an optional sign, then digits up
-// to the first other character (0 without digits). Serial numbers are unsigned
-// 32-bit values to the SDK, so a value beyond the signed range keeps its 32
-// bits (taken modulo 2^32) rather than being clamped to a wrong number.
-int32_t ReadSerial(const std::string& tail) {
-  size_t i = 0;
-  while (i < tail.size() && (tail[i] == ' ' || (tail[i] >= '\t' && tail[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < tail.size() && (tail[i] == '+' || tail[i] == '-')) negative = tail[i++] == '-';
-  uint64_t value = 0;  // at most ten digits: no overflow
-  for (; i < tail.size() && tail[i] >= '0' && tail[i] <= '9'; ++i)
-    value = value * 10 + static_cast<uint64_t>(tail[i] - '0');
-  uint32_t bits = static_cast<uint32_t>(negative ? (0 - value) : value);
-  int32_t serial;
-  std::memcpy(&serial, &bits, sizeof serial);
-  return serial;
-}
 
 }  // namespace
 
@@ -64,8 +45,8 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
   for (int32_t i = 0; i < count; ++i) {
     const char* device = devices[i] != nullptr ? devices[i] : "";
     std::string name = device;
-    std::string tail = name.size() > kTailLength ? name.substr(name.size() - kTailLength) : name;
-    int32_t serial = ReadSerial(tail);
+    const DeviceStringFields fields = ParseDeviceString(name);
+    const std::string& tail = fields.tail;
     std::string key = tail.substr(std::min(tail.find_first_not_of(" 0"), tail.size()));
     if (key.size() > filterLength) key.resize(filterLength);
     bool matched = key == filterText;
@@ -74,7 +55,7 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
       LogF(kOp, "%d = [%s] Rejected (No Serial Match)", static_cast<int>(i), device);
       continue;
     }
-    globalDeviceList.push_back(sTLDeviceList{connectionType, name, serial});
+    globalDeviceList.push_back(sTLDeviceList{connectionType, name, fields.serial});
     LogF(kOp, "%d = [%s] Added", static_cast<int>(i), device);
   }
 

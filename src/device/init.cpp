@@ -118,14 +118,10 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
     GetAndLogError("FrontendInfo NOT available");
     return BRX_STATUS_DEVICE_INFO;
   }
-  int32_t serial;
-  uint16_t hwVersion, swVersion;
-  std::memcpy(&serial, frontEnd + frontend_info::kSerial, sizeof serial);
-  std::memcpy(&hwVersion, frontEnd + frontend_info::kHwVersion, sizeof hwVersion);
-  std::memcpy(&swVersion, frontEnd + frontend_info::kSwVersion, sizeof swVersion);
-  LogF(kOp, "Frontend has Serial %d", static_cast<int>(serial));
-  LogF(kOp, "Frontend has HwVersion 0x%x", static_cast<unsigned>(hwVersion));
-  LogF(kOp, "Frontend has SwVersion 0x%x", static_cast<unsigned>(swVersion));
+  const FrontEndRecord frontEndRecord = ParseFrontEndRecord(frontEnd);
+  LogF(kOp, "Frontend has Serial %d", static_cast<int>(frontEndRecord.serial));
+  LogF(kOp, "Frontend has HwVersion 0x%x", static_cast<unsigned>(frontEndRecord.hwVersion));
+  LogF(kOp, "Frontend has SwVersion 0x%x", static_cast<unsigned>(frontEndRecord.swVersion));
 
   unsigned char scratch[signal_format::kScratchSize] = {};
   if (fpGetSignalFormat == nullptr) LogMissingFunction(kOp, "GetSignalFormat");
@@ -143,9 +139,9 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
       fpFree(signalFormat);
     signalFormat = nullptr;
   };
-  const auto* format = static_cast<const unsigned char*>(signalFormat);
-  uint32_t formatChannels;
-  std::memcpy(&formatChannels, format + signal_format::kChannelCount, sizeof formatChannels);
+  // Read once here; the description and the scale factors take it from there.
+  parsedFormat = ParseSignalFormat(signalFormat, BRX_MAX_CHANNELS);
+  const uint32_t formatChannels = parsedFormat.channelCount;
   if (formatChannels > static_cast<uint32_t>(BRX_MAX_CHANNELS)) {
     LogF(kOp, "Frontend reports %u channels, at most %d are supported", static_cast<unsigned>(formatChannels),
          BRX_MAX_CHANNELS);
@@ -167,14 +163,8 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   // amplifier; never read past the records of this one.
   const int32_t scaled = std::min(channelCount, static_cast<int32_t>(formatChannels));
   for (int32_t k = 0; k < scaled; ++k) {
-    const unsigned char* record = format + static_cast<size_t>(k) * signal_format::kRecordSize;
-    uint32_t signalType;
-    float baseFactor;
-    int32_t exponent;
-    std::memcpy(&signalType, record + signal_format::kType, sizeof signalType);
-    std::memcpy(&baseFactor, record + signal_format::kBaseFactor, sizeof baseFactor);
-    std::memcpy(&exponent, record + signal_format::kExponent, sizeof exponent);
-    channelScale[k] = ChannelScaleFactor(signalType, baseFactor, exponent);
+    const SignalFormatRecord& record = parsedFormat.records[static_cast<size_t>(k)];
+    channelScale[k] = ChannelScaleFactor(record.type, record.baseFactor, record.exponent);
   }
 
   releaseSignalFormat();

@@ -1,9 +1,12 @@
 // The device SDK library as this library uses it: every entry point with its
-// form (stdcall, one-byte booleans), and the offsets of the record fields read.
+// form (stdcall, one-byte booleans), the offsets of the record fields read and
+// the functions that read them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -78,6 +81,40 @@ constexpr size_t kNameChars = 40;
 constexpr size_t kSerial = 204;      // uint32, record 0 only
 constexpr size_t kScratchSize = 256;
 }  // namespace signal_format
+
+// A device-list entry: a device string whose last ten characters carry the
+// serial number in decimal.
+namespace device_string {
+constexpr size_t kSerialChars = 10;
+}  // namespace device_string
+
+// The fields of those records that the library reads, taken from the bytes at
+// the offsets above (sdk.cpp); the SDK's arrays need not be aligned.
+struct FrontEndRecord {
+  int32_t serial;
+  uint16_t hwVersion;
+  uint16_t swVersion;
+};
+FrontEndRecord ParseFrontEndRecord(const void* record);
+
+struct SignalFormatRecord {
+  uint32_t type;
+  float baseFactor;
+  int32_t exponent;
+  char16_t name[signal_format::kNameChars];  // not always terminated
+};
+struct SignalFormat {
+  uint32_t channelCount = 0;  // as record 0 gives it, also beyond the records read
+  uint32_t serial = 0;
+  std::vector<SignalFormatRecord> records;  // the first min(channelCount, maxRecords)
+};
+SignalFormat ParseSignalFormat(const void* format, uint32_t maxRecords);
+
+struct DeviceStringFields {
+  std::string tail;  // the last ten characters, or the whole string when shorter
+  int32_t serial;    // the tail read as a decimal number
+};
+DeviceStringFields ParseDeviceString(const std::string& device);
 
 // Raw sample value that marks a missing sample.
 constexpr int32_t kMissingSample = INT32_MIN;

@@ -20,7 +20,12 @@ struct Described {
 
   int32_t Describe(uint32_t serial, const std::vector<FakeChannel>& channels, int32_t connection = 3) {
     format = std::make_shared<FakeSignalFormat>(serial, channels);
+    return Describe(connection);
+  }
+  // As Init hands it over: the array, its fields read once, the device name.
+  int32_t Describe(int32_t connection) {
     device->signalFormat = format->data();
+    device->parsedFormat = ParseSignalFormat(format->data(), BRX_MAX_CHANNELS);
     device->frontendName = name.c_str();
     return device->GetDeviceAndChannelInfo(connection);
   }
@@ -172,9 +177,7 @@ TEST(Description, WithoutSignalFormatKeepsTheDefaults) {
 TEST(Description, MoreThan80ChannelsWritesNoEntry) {
   Described d;
   d.format = std::make_shared<FakeSignalFormat>(938000001, std::vector<FakeChannel>(81, FakeChannel{2, 1, 0, u"Z"}));
-  d.device->signalFormat = d.format->data();
-  d.device->frontendName = d.name.c_str();
-  EXPECT_EQ(d.device->GetDeviceAndChannelInfo(3), 0);
+  EXPECT_EQ(d.Describe(3), 0);
   EXPECT_EQ(d.device->channelCount, 0);
   EXPECT_STREQ(d.device->channelInfos[79].name, "Unknown Name");
 }
