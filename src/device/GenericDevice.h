@@ -25,9 +25,6 @@ SdkLoader DefaultSdkLoader();
 constexpr const char* kSdkFileName = "Corvanta_SDK.dll";
 constexpr const char* kSdkNotLoadedMessage = "Error in loading CorvantaSDK.dll";
 
-// Logs under `op` that the SDK library lacks `function` (device.cpp).
-void LogMissingFunction(const char* op, const char* function);
-
 class GenericDevice {
 public:
   GenericDevice();
@@ -54,6 +51,15 @@ public:
   // `loggedConnectionType`, clears sdkHandle and returns false.
   bool OpenSdkSession(const char* op, int32_t connectionType, int32_t loggedConnectionType);
 
+  // True when the SDK library has `entry`, an entry point that an operation
+  // calls; otherwise logs under `op` that the library lacks it (device.cpp).
+  template <SdkEntry entry>
+  bool SdkHas(const char* op) const {
+    static_assert(kSdkUses[static_cast<int>(entry)] == SdkUse::Called, "bound-only entries are never called");
+    return SdkHas(op, entry);
+  }
+  bool SdkHas(const char* op, SdkEntry entry) const;
+
   // Looks up all 35 names; bound when "GetRecordingConfiguration" is there.
   void BindSdkFunctions(brx::platform::LibraryHandle library,
                         void* (*symbol)(brx::platform::LibraryHandle, const char*));
@@ -78,7 +84,7 @@ public:
   int32_t signalBufferSize = 0;
   int32_t* signalBuffer = nullptr;
 
-#define BRX_SDK_MEMBER(name, result, parameters) Fp##name fp##name = nullptr;
+#define BRX_SDK_MEMBER(name, use, result, parameters) Fp##name fp##name = nullptr;
   BRX_SDK_FUNCTIONS(BRX_SDK_MEMBER)
 #undef BRX_SDK_MEMBER
 

@@ -14,10 +14,6 @@ constexpr const char* kErrorOp = "GenericDevice::GetAndLogError";
 
 }  // namespace
 
-void LogMissingFunction(const char* op, const char* function) {
-  LogF(op, "Function %s not found in the SDK library", function);
-}
-
 SdkLoader DefaultSdkLoader() { return SdkLoader{brx::platform::LoadSdkLibrary, brx::platform::FindSymbol}; }
 
 GenericDevice::GenericDevice() { Construct(DefaultSdkLoader()); }
@@ -58,9 +54,23 @@ void GenericDevice::Construct(const SdkLoader& loader) {
 
 void GenericDevice::BindSdkFunctions(brx::platform::LibraryHandle library,
                                      void* (*symbol)(brx::platform::LibraryHandle, const char*)) {
-#define BRX_SDK_BIND(name, result, parameters) fp##name = reinterpret_cast<Fp##name>(symbol(library, #name));
+#define BRX_SDK_BIND(name, use, result, parameters) fp##name = reinterpret_cast<Fp##name>(symbol(library, #name));
   BRX_SDK_FUNCTIONS(BRX_SDK_BIND)
 #undef BRX_SDK_BIND
+}
+
+bool GenericDevice::SdkHas(const char* op, SdkEntry entry) const {
+  bool bound = false;
+  switch (entry) {
+#define BRX_SDK_BOUND(name, use, result, parameters) \
+  case SdkEntry::name:                               \
+    bound = fp##name != nullptr;                     \
+    break;
+    BRX_SDK_FUNCTIONS(BRX_SDK_BOUND)
+#undef BRX_SDK_BOUND
+  }
+  if (!bound) LogF(op, "Function %s not found in the SDK library", kSdkNames[static_cast<int>(entry)]);
+  return bound;
 }
 
 GenericDevice::~GenericDevice() {
@@ -82,11 +92,9 @@ GenericDevice::~GenericDevice() {
 bool GenericDevice::OpenSdkSession(const char* op, int32_t connectionType, int32_t loggedConnectionType) {
   int32_t errorCode = 0;
   sdkHandle = nullptr;
-  if (fpLibraryInit == nullptr)
-    LogMissingFunction(op, "LibraryInit");
-  else
-    sdkHandle = fpLibraryInit(connectionType, &errorCode);
-  if (fpLibraryInit == nullptr || errorCode != 0) {
+  const bool present = SdkHas<SdkEntry::LibraryInit>(op);
+  if (present) sdkHandle = fpLibraryInit(connectionType, &errorCode);
+  if (!present || errorCode != 0) {
     LogF(op, "Can not initialize library, errorcode = %d for Connectiontype = %d", static_cast<int>(errorCode),
          static_cast<int>(loggedConnectionType));
     sdkHandle = nullptr;
@@ -96,7 +104,7 @@ bool GenericDevice::OpenSdkSession(const char* op, int32_t connectionType, int32
 }
 
 void GenericDevice::GetAndLogError(std::string context) {
-  int32_t code = fpGetErrorCode != nullptr ? fpGetErrorCode(sdkHandle) : 0;
-  const char* text = fpGetErrorCodeMessage != nullptr ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
+  int32_t code = SdkHas<SdkEntry::GetErrorCode>(kErrorOp) ? fpGetErrorCode(sdkHandle) : 0;
+  const char* text = SdkHas<SdkEntry::GetErrorCodeMessage>(kErrorOp) ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
   LogF(kErrorOp, "%s, errorcode = %d (%s)", context.c_str(), static_cast<int>(code), text != nullptr ? text : "");
 }

@@ -20,17 +20,10 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
 
   int32_t count = 0;
   char** devices = nullptr;
-  if (fpGetDeviceList == nullptr)
-    LogMissingFunction(kOp, "GetDeviceList");
-  else
-    devices = fpGetDeviceList(handle, &count);
+  if (SdkHas<SdkEntry::GetDeviceList>(kOp)) devices = fpGetDeviceList(handle, &count);
   // A list without an array is no list: there is nothing to read.
   if (count == 0 || devices == nullptr) {
-    int32_t code = 0;
-    if (fpGetErrorCode == nullptr)
-      LogMissingFunction(kOp, "GetErrorCode");
-    else
-      code = fpGetErrorCode(handle);
+    int32_t code = SdkHas<SdkEntry::GetErrorCode>(kOp) ? fpGetErrorCode(handle) : 0;
     LogF(kOp, "Frontend list NOT available, errorcode = %d", static_cast<int>(code));
     return BRX_STATUS_FAILED;
   }
@@ -60,10 +53,7 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
   }
 
   LogF(kOp, "free devicelist");
-  if (fpFreeDeviceList == nullptr)
-    LogMissingFunction(kOp, "FreeDeviceList");
-  else
-    fpFreeDeviceList(handle, count, devices);
+  if (SdkHas<SdkEntry::FreeDeviceList>(kOp)) fpFreeDeviceList(handle, count, devices);
 
   if (globalDeviceList.empty()) {
     LogF(kOp, "All Devices rejected, non selected");

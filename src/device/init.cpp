@@ -106,15 +106,13 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
 
   frontendName = chosenDevice.deviceName.c_str();
   LogF(kOp, "Try to connect to the frontend using [%s]", frontendName);
-  if (fpOpen == nullptr) LogMissingFunction(kOp, "Open");
-  if (fpOpen == nullptr || !fpOpen(sdkHandle, frontendName)) {
+  if (!SdkHas<SdkEntry::Open>(kOp) || !fpOpen(sdkHandle, frontendName)) {
     GetAndLogError("Frontend NOT available");
     return BRX_STATUS_FAILED;
   }
 
   unsigned char frontEnd[frontend_info::kSize] = {};
-  if (fpGetFrontEndInfo == nullptr) LogMissingFunction(kOp, "GetFrontEndInfo");
-  if (fpGetFrontEndInfo == nullptr || !fpGetFrontEndInfo(sdkHandle, frontEnd)) {
+  if (!SdkHas<SdkEntry::GetFrontEndInfo>(kOp) || !fpGetFrontEndInfo(sdkHandle, frontEnd)) {
     GetAndLogError("FrontendInfo NOT available");
     return BRX_STATUS_DEVICE_INFO;
   }
@@ -124,8 +122,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   LogF(kOp, "Frontend has SwVersion 0x%x", static_cast<unsigned>(frontEndRecord.swVersion));
 
   unsigned char scratch[signal_format::kScratchSize] = {};
-  if (fpGetSignalFormat == nullptr) LogMissingFunction(kOp, "GetSignalFormat");
-  signalFormat = fpGetSignalFormat != nullptr ? fpGetSignalFormat(sdkHandle, scratch) : nullptr;
+  signalFormat = SdkHas<SdkEntry::GetSignalFormat>(kOp) ? fpGetSignalFormat(sdkHandle, scratch) : nullptr;
   // Without a signal format there is no description and no scale factor;
   // going on would report an amplifier that nothing describes.
   if (signalFormat == nullptr) {
@@ -133,10 +130,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
     return BRX_STATUS_DEVICE_INFO;
   }
   auto releaseSignalFormat = [this] {
-    if (fpFree == nullptr)
-      LogMissingFunction(kOp, "Free");
-    else
-      fpFree(signalFormat);
+    if (SdkHas<SdkEntry::Free>(kOp)) fpFree(signalFormat);
     signalFormat = nullptr;
   };
   // Read once here; the description and the scale factors take it from there.
@@ -151,8 +145,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
 
   GetDeviceAndChannelInfo(connectionType);
 
-  if (fpSetRefCalculation == nullptr) LogMissingFunction(kOp, "SetRefCalculation");
-  if (fpSetRefCalculation == nullptr || !fpSetRefCalculation(sdkHandle, 1)) {
+  if (!SdkHas<SdkEntry::SetRefCalculation>(kOp) || !fpSetRefCalculation(sdkHandle, 1)) {
     GetAndLogError("SetRefCalculation NOT set");
     releaseSignalFormat();
     return BRX_STATUS_DEVICE_INFO;

@@ -42,7 +42,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   uint32_t rate = kAllBits;
   uint32_t frames = kAllBits;
   LogF(op, "Find the maximal samplerate");
-  if (fpSetSignalBuffer == nullptr || fpSetSignalBuffer(sdkHandle, &rate, &frames) != 1) {
+  if (!SdkHas<SdkEntry::SetSignalBuffer>(op) || fpSetSignalBuffer(sdkHandle, &rate, &frames) != 1) {
     GetAndLogError("SetSignalBuffer 1st attempt failed");
     Stop();
     return BRX_STATUS_SIGNAL_BUFFER;
@@ -55,7 +55,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   uint64_t requested = static_cast<uint64_t>(*sampleRate) * 1000u;
   *sampleRate = requested > maxRate ? maxRate : static_cast<uint32_t>(requested);
 
-  if (fpSetSignalBuffer == nullptr || fpSetSignalBuffer(sdkHandle, sampleRate, &frames) != 1) {
+  if (fpSetSignalBuffer(sdkHandle, sampleRate, &frames) != 1) {
     GetAndLogError("SetSignalBuffer 2nd attempt failed");
     Stop();
     return BRX_STATUS_SIGNAL_BUFFER;
@@ -87,7 +87,8 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   signalBuffer = static_cast<int32_t*>(buffer);
   signalBufferSize = static_cast<int32_t>(bytes);
 
-  if (fpStart == nullptr || fpStart(sdkHandle) == 0) {
+  // The worker reads through GetSamples: without it nothing may start.
+  if (!SdkHas<SdkEntry::Start>(op) || !SdkHas<SdkEntry::GetSamples>(op) || fpStart(sdkHandle) == 0) {
     threadRunning.store(0);
     return BRX_STATUS_FAILED;
   }

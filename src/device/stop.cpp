@@ -14,9 +14,9 @@ int32_t GenericDevice::Stop() {
   if (sdkHandle == nullptr) return BRX_STATUS_FAILED;
 
   // The amplifier first, while the thread may still be reading.
-  if (fpStop == nullptr || fpStop(sdkHandle) == 0) {
-    int32_t code = fpGetErrorCode != nullptr ? fpGetErrorCode(sdkHandle) : 0;
-    const char* text = fpGetErrorCodeMessage != nullptr ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
+  if (!SdkHas<SdkEntry::Stop>(op) || fpStop(sdkHandle) == 0) {
+    int32_t code = SdkHas<SdkEntry::GetErrorCode>(op) ? fpGetErrorCode(sdkHandle) : 0;
+    const char* text = SdkHas<SdkEntry::GetErrorCodeMessage>(op) ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
     LogF(op, "Unable to stop the device, errorcode = %d (%s)", static_cast<int>(code), text != nullptr ? text : "");
   }
   threadRunning.store(0);

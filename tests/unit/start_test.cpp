@@ -145,9 +145,14 @@ void NoChannels(GenericDevice& d, FakeSdk&) { d.channelCount = 0; }
 void TooManyChannels(GenericDevice& d, FakeSdk&) { d.channelCount = 81; }
 void StartRefused(GenericDevice&, FakeSdk& s) { s.startResult = 0; }
 void NoStart(GenericDevice& d, FakeSdk&) { d.fpStart = nullptr; }
+void NoGetSamples(GenericDevice& d, FakeSdk&) { d.fpGetSamples = nullptr; }
 void ThreadFails(GenericDevice& d, FakeSdk&) { d.acquisitionStartThread = FailThread; }
 
 const std::vector<std::string> kSet = {"Current sample rate = 500 Hz", "Current Buffer size = 100 Samples"};
+std::vector<std::string> Plus(std::vector<std::string> lines, const std::string& line) {
+  lines.push_back(line);
+  return lines;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
@@ -169,15 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 1,
                                 {"Find the maximal samplerate"},
                                 "SetSignalBuffer 1st attempt failed, errorcode = 7 (fake error)"},
-                    FailureCase{"NoSetSignalBufferEntry",
-                                NoSetSignalBuffer,
-                                BRX_STATUS_SIGNAL_BUFFER,
-                                500,
-                                false,
-                                0,
-                                1,
-                                {"Find the maximal samplerate"},
-                                "SetSignalBuffer 1st attempt failed, errorcode = 7 (fake error)"},
+                    FailureCase{
+                        "NoSetSignalBufferEntry",
+                        NoSetSignalBuffer,
+                        BRX_STATUS_SIGNAL_BUFFER,
+                        500,
+                        false,
+                        0,
+                        1,
+                        {"Find the maximal samplerate", "Function SetSignalBuffer not found in the SDK library"},
+                        "SetSignalBuffer 1st attempt failed, errorcode = 7 (fake error)"},
                     // The millihertz value that the refused setting left at the host's address.
                     FailureCase{"SettingRefused",
                                 SettingRefused,
@@ -239,7 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "No acquisition with 81 channels"},
                                 ""},
                     FailureCase{"StartRefused", StartRefused, BRX_STATUS_FAILED, 500, true, 1, 0, kSet, ""},
-                    FailureCase{"NoStartEntry", NoStart, BRX_STATUS_FAILED, 500, true, 0, 0, kSet, ""},
+                    FailureCase{"NoStartEntry", NoStart, BRX_STATUS_FAILED, 500, true, 0, 0,
+                                Plus(kSet, "Function Start not found in the SDK library"), ""},
+                    // The worker could read nothing: the amplifier is not started.
+                    FailureCase{"NoGetSamplesEntry", NoGetSamples, BRX_STATUS_FAILED, 500, true, 0, 0,
+                                Plus(kSet, "Function GetSamples not found in the SDK library"), ""},
                     FailureCase{"ThreadNotCreated", ThreadFails, BRX_STATUS_THREAD, 500, true, 1, 0, kSet, ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

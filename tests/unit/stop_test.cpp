@@ -67,7 +67,8 @@ TEST_F(Stop, WithoutStartAndTwice) {
              1,
              true,
              0,
-             {"Stopping the GenericDevice", kRefusal, "Stopping the GenericDevice", kRefusal}}}) {
+             {"Stopping the GenericDevice", "Function Stop not found in the SDK library", kRefusal,
+              "Stopping the GenericDevice", "Function Stop not found in the SDK library", kRefusal}}}) {
     SCOPED_TRACE(c.name);
     const size_t earlier = Log(kStopOp).size();
     sdk.stopCalls = 0;
