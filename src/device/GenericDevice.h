@@ -40,12 +40,21 @@ public:
   // Description of the opened amplifier (description.cpp).
   int32_t GetDeviceAndChannelInfo(int32_t connectionType);
   bool InitDeviceInfo(DeviceInfo* record);
+  // The records as the host gets them (description.cpp): the device's, or the
+  // defaults before any description; one channel entry of 0 .. 79. 0 and
+  // nothing written for a null info or an index outside the table.
+  BrxBool CopyDeviceInfo(DeviceInfo* info) const;
+  BrxBool CopyChannelInfo(int32_t index, ChannelInfo* info) const;
+  static DeviceInfo DefaultDeviceInfo();
+  static ChannelInfo DefaultChannelInfo();
   // Acquisition (start.cpp, live_data_thread.cpp, stop.cpp).
   int32_t Start(uint32_t* sampleRate);
   static unsigned long BRX_STDCALL LiveDataThread(void* parameter);
   int32_t Stop();
   // Logs a failed SDK call with the SDK's error code and text (device.cpp).
   void GetAndLogError(std::string context);
+  // The same report under `op`: "<context>, errorcode = <code> (<text>)".
+  void LogSdkError(const char* op, const char* context);
   // LibraryInit for `connectionType` into sdkHandle (device.cpp). On failure
   // (no such function, or an error code) logs under `op`, naming
   // `loggedConnectionType`, clears sdkHandle and returns false.

@@ -136,16 +136,34 @@ int32_t GenericDevice::GetDeviceAndChannelInfo(int32_t connectionType) {
 bool GenericDevice::InitDeviceInfo(DeviceInfo* record) {
   LogF(kInitOp, "Initializing the DeviceInfo");
   if (record == nullptr) return false;
-  std::memset(record->name, 0, sizeof record->name);
-  std::memset(record->serialNumber, 0, sizeof record->serialNumber);
-  std::memset(record->description, 0, sizeof record->description);
-  std::memset(record->connection, 0, sizeof record->connection);
-  std::strcpy(record->name, "Unknown Name");
-  std::strcpy(record->serialNumber, "Unknown Serial Number");
-  std::strcpy(record->description, "Unknown Description");
-  std::strcpy(record->connection, "Unknown Connection");
-  record->frontEndType = 0;
-  record->channelCount = 0;
-  record->reserved = 0;
+  *record = DefaultDeviceInfo();
   return true;
+}
+
+// The texts with zero bytes behind them, the numbers 0.
+DeviceInfo GenericDevice::DefaultDeviceInfo() {
+  DeviceInfo record{};
+  SetText(record.name, "Unknown Name");
+  SetText(record.serialNumber, "Unknown Serial Number");
+  SetText(record.description, "Unknown Description");
+  SetText(record.connection, "Unknown Connection");
+  return record;
+}
+
+ChannelInfo GenericDevice::DefaultChannelInfo() {
+  ChannelInfo record{};
+  SetText(record.name, "Unknown Name");
+  return record;
+}
+
+BrxBool GenericDevice::CopyDeviceInfo(DeviceInfo* info) const {
+  if (info == nullptr) return 0;
+  *info = deviceInfos.empty() ? DefaultDeviceInfo() : deviceInfos.front();
+  return 1;
+}
+
+BrxBool GenericDevice::CopyChannelInfo(int32_t index, ChannelInfo* info) const {
+  if (info == nullptr || index < 0 || index >= BRX_MAX_CHANNELS) return 0;
+  *info = channelInfos[index];
+  return 1;
 }

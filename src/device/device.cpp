@@ -1,7 +1,5 @@
 // GenericDevice: construction (log, dialog object, channel defaults, loading
 // and binding of the device SDK library), destruction, error report.
-#include <cstring>
-
 #include "device/GenericDevice.h"
 #include "log/DebugLog.h"
 #include "ui/cSelectDevice.h"
@@ -27,12 +25,7 @@ void GenericDevice::Construct(const SdkLoader& loader) {
   // The library has no main window of its own to own the dialog.
   selectDialog = new cSelectDevice(nullptr);
   fpCallback = nullptr;
-  for (ChannelInfo& info : channelInfos) {
-    std::memset(info.name, 0, sizeof info.name);
-    std::strcpy(info.name, "Unknown Name");
-    info.reserved = 0;
-    info.type = 0;
-  }
+  for (ChannelInfo& info : channelInfos) info = DefaultChannelInfo();
 
   // The error code is taken at once: writing the log changes the last error.
   uint32_t loadError = 0;
@@ -103,8 +96,10 @@ bool GenericDevice::OpenSdkSession(const char* op, int32_t connectionType, int32
   return true;
 }
 
-void GenericDevice::GetAndLogError(std::string context) {
-  int32_t code = SdkHas<SdkEntry::GetErrorCode>(kErrorOp) ? fpGetErrorCode(sdkHandle) : 0;
-  const char* text = SdkHas<SdkEntry::GetErrorCodeMessage>(kErrorOp) ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
-  LogF(kErrorOp, "%s, errorcode = %d (%s)", context.c_str(), static_cast<int>(code), text != nullptr ? text : "");
+void GenericDevice::GetAndLogError(std::string context) { LogSdkError(kErrorOp, context.c_str()); }
+
+void GenericDevice::LogSdkError(const char* op, const char* context) {
+  int32_t code = SdkHas<SdkEntry::GetErrorCode>(op) ? fpGetErrorCode(sdkHandle) : 0;
+  const char* text = SdkHas<SdkEntry::GetErrorCodeMessage>(op) ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
+  LogF(op, "%s, errorcode = %d (%s)", context, static_cast<int>(code), text != nullptr ? text : "");
 }

@@ -14,11 +14,7 @@ int32_t GenericDevice::Stop() {
   if (sdkHandle == nullptr) return BRX_STATUS_FAILED;
 
   // The amplifier first, while the thread may still be reading.
-  if (!SdkHas<SdkEntry::Stop>(op) || fpStop(sdkHandle) == 0) {
-    int32_t code = SdkHas<SdkEntry::GetErrorCode>(op) ? fpGetErrorCode(sdkHandle) : 0;
-    const char* text = SdkHas<SdkEntry::GetErrorCodeMessage>(op) ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
-    LogF(op, "Unable to stop the device, errorcode = %d (%s)", static_cast<int>(code), text != nullptr ? text : "");
-  }
+  if (!SdkHas<SdkEntry::Stop>(op) || fpStop(sdkHandle) == 0) LogSdkError(op, "Unable to stop the device");
   threadRunning.store(0);
   acquisitionSleep(20);
 

@@ -1,5 +1,4 @@
 // The six exports, the library's static objects and their order.
-#include <cstring>
 #include <type_traits>
 
 #include "BrevanixDLL.h"
@@ -51,27 +50,8 @@ int32_t BRX_CALL StopGenericDevice() {
 
 int32_t BRX_CALL GetInterfaceVersion() { return BRX_INTERFACE_VERSION; }
 
-BrxBool BRX_CALL GetDeviceInfo(DeviceInfo* info) {
-  if (info == nullptr) return 0;
-  if (theDevice.deviceInfos.empty()) {
-    // Nothing described yet: the host gets a record with the defaults.
-    DeviceInfo defaults;
-    std::memset(&defaults, 0, sizeof defaults);
-    std::strcpy(defaults.name, "Unknown Name");
-    std::strcpy(defaults.serialNumber, "Unknown Serial Number");
-    std::strcpy(defaults.description, "Unknown Description");
-    std::strcpy(defaults.connection, "Unknown Connection");
-    std::memcpy(info, &defaults, sizeof defaults);
-    return 1;
-  }
-  std::memcpy(info, &theDevice.deviceInfos.front(), sizeof(DeviceInfo));
-  return 1;
-}
+BrxBool BRX_CALL GetDeviceInfo(DeviceInfo* info) { return theDevice.CopyDeviceInfo(info); }
 
-BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo* info) {
-  if (info == nullptr || index < 0 || index >= BRX_MAX_CHANNELS) return 0;
-  std::memcpy(info, &theDevice.channelInfos[index], sizeof(ChannelInfo));
-  return 1;
-}
+BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo* info) { return theDevice.CopyChannelInfo(index, info); }
 
 }  // extern "C"
