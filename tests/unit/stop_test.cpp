@@ -73,7 +73,7 @@ TEST_F(Stop, WithoutStartAndTwice) {
     const size_t earlier = Log(kStopOp).size();
     sdk.stopCalls = 0;
     sdk.stopResult = c.stopResult;
-    device->fpStop = c.nullEntry ? nullptr : FakeStop;
+    device->fpStop = c.nullEntry ? nullptr : AcqFakes::Stop;
     EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
     EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
     EXPECT_EQ(sdk.stopCalls, c.sdkCalls);
