@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   if (rounds < 10) rounds = 10;
 
   GenericDevice device(SdkLoader{LoadNothing, FindNothing});
-  device.channelCount = kChannels;
+  device.acquisitionChannelCount = kChannels;
   for (int k = 0; k < kChannels; ++k) device.channelScale[k] = k + 1 < kChannels ? 0.02235f * (k + 1) : 1.0f;
   device.fpCallback = EmptyCallback;
   device.signalBufferSize = kBytes;
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     pass.push_back((t4 - t3) / kFrames);
   }
   double d = Median(deliver), b = Median(bare), p = Median(pass);
-  unsigned gaps = device.acquisitionCounterGaps;
+  unsigned gaps = device.acquisitionTallies.counterGaps;
   std::free(device.signalBuffer);
   device.signalBuffer = nullptr;
 

@@ -17,7 +17,9 @@
  * directory the host had when it loaded the library; the file is emptied at
  * each load.
  *
- * Order of calls, all from one host thread, one call at a time:
+ * Order of calls, from the host's threads (calls from several threads at
+ * once are taken one after the other; a call waits while another runs,
+ * also while the selection dialog is open):
  *   1. load the library;
  *   2. GetInterfaceVersion(), expect BRX_INTERFACE_VERSION (1000);
  *   3. InitGenericDevice(callback, searchMode, serialFilter), expect 0;
@@ -68,25 +70,67 @@ extern "C" {
 #define BRX_TEXT_SIZE 40   /* text fields: at most 39 characters and a zero byte */
 #define BRX_MAX_CHANNELS 80 /* GetChannelInfo accepts 0 .. 79 */
 
-/* Status codes of InitGenericDevice, StartGenericDevice, StopGenericDevice. */
+/* Status codes of InitGenericDevice, StartGenericDevice, StopGenericDevice,
+   with every cause that returns each. */
 #define BRX_STATUS_OK 0
-/* Init: no amplifier found (or none with the serial number asked for), search
-   mode 3, the SDK could not be initialised for the amplifier's connection, or
-   opening it failed. Start: the amplifier refused to start. Stop: no
-   amplifier was ever initialised (no device handle). */
+/* Init: acquiring (also after the worker gave up, until Stop); called from
+   inside the callback; search mode 3, or a search mode outside 0 .. 3; no
+   amplifier found, or none with the serial number asked for; the SDK could
+   not be initialised for the chosen amplifier's connection; opening it
+   failed.
+   Start: acquiring; called from inside the callback; the amplifier refused
+   to start, or the SDK lacks its Start or GetSamples function.
+   Stop: no amplifier was ever initialised (no device handle); called from
+   inside the callback.
+   Any of the three: an unexpected failure inside the library (logged as
+   such). */
 #define BRX_STATUS_FAILED (-1)
-/* Start: the sample buffer could not be allocated. */
+/* Start: the amplifier has no channels; the sample buffer could not be
+   allocated (also a size of 0, or beyond 2 GB). */
 #define BRX_STATUS_NO_MEMORY (-2)
-/* Init: the amplifier gave no front-end information, or refused the
-   reference calculation. */
+/* Init: the amplifier gave no front-end information or no signal format,
+   reports more than 80 channels, or refused the reference calculation. */
 #define BRX_STATUS_DEVICE_INFO (-3)
-/* Start: the SDK refused the sample rate and buffer size. */
+/* Start: no amplifier described by a successful InitGenericDevice (none yet,
+   or the last Init failed once it had searched); no device handle (the SDK
+   gave none); a null sampleRate; the SDK refused the sample rate and buffer
+   size, or lacks SetSignalBuffer. */
 #define BRX_STATUS_SIGNAL_BUFFER (-4)
 /* Start: the worker thread could not be created. */
 #define BRX_STATUS_THREAD (-5)
-/* Any: Corvanta_SDK.dll is not loaded and bound. Init also: initialising the
-   SDK for the searched connection type failed and nothing was found. */
+/* Any of the three: Corvanta_SDK.dll is not loaded and bound. Init also:
+   initialising the SDK for the searched connection type failed and nothing
+   was found. */
 #define BRX_STATUS_SDK_NOT_LOADED (-7)
+
+/*
+ * What the host does with each result:
+ *
+ *   code  call   what to do
+ *   0     all    go on.
+ *   -1    Init   acquiring: StopGenericDevice first, then Init again. From
+ *                the callback: never; call it from a host thread. Nothing
+ *                found or not opened: check power, link and serial number,
+ *                then Init again. Search mode: use 0, 1 or 2.
+ *   -1    Start  acquiring: nothing to do (the acquisition goes on), or Stop
+ *                first. Refused by the amplifier: Stop, then Start again, or
+ *                Init again.
+ *   -1    Stop   nothing was ever opened: nothing to do. From the callback:
+ *                return from the callback and call Stop from a host thread.
+ *   -2    Start  Init again (the amplifier may be another); with no channels
+ *                or no memory the same Start fails again.
+ *   -3    Init   the amplifier answered badly: Init again; the description
+ *                (GetDeviceInfo) may be an earlier amplifier's.
+ *   -4    Start  Init (again) until it returns 0, with a non-null rate; if
+ *                the SDK refused the rate, Start again or with another rate.
+ *   -5    Start  the system is out of threads: Stop, then Start again later.
+ *   -7    all    Corvanta_SDK.dll is missing or incomplete beside
+ *                BrevanixDLL.dll (see LogFile_Dbg.txt): install it and load
+ *                the library again. Init only: the connection type could not
+ *                be searched (USB or Bluetooth stack).
+ *
+ * After any failure the log LogFile_Dbg.txt names the cause.
+ */
 
 /* Search modes of InitGenericDevice. */
 #define BRX_SEARCH_ANY 0       /* USB; if nothing is found there, Bluetooth */
@@ -139,7 +183,8 @@ typedef char brx_check_bool_size[sizeof(BrxBool) == 1 ? 1 : -1];
 /*
  * The host's data callback.
  *   frameCount   always 1: one sample frame per call;
- *   channelCount the amplifier's channel count;
+ *   channelCount the channel count of the amplifier that the last successful
+ *                InitGenericDevice opened (its signal format's own count);
  *   values       one float per channel, channel 0 first, in the unit of the
  *                channel's type (see BRX_CHANNEL_*); a sample the amplifier
  *                marked missing arrives as 0.0.
@@ -150,10 +195,19 @@ typedef char brx_check_bool_size[sizeof(BrxBool) == 1 ? 1 : -1];
  *     gives up after more than 5 s without data);
  *   - the array belongs to the library and is overwritten for the next
  *     frame: copy what you keep, and do not write into it;
- *   - it must not call StopGenericDevice or InitGenericDevice (Stop waits
- *     for the very thread that runs the callback: a deadlock);
+ *   - it must not call StopGenericDevice, InitGenericDevice or
+ *     StartGenericDevice: there they return BRX_STATUS_FAILED at once and
+ *     do nothing (Stop would wait for the very thread that runs the
+ *     callback); GetDeviceInfo and GetChannelInfo answer as usual;
+ *   - it must not throw: an exception that leaves it ends the acquisition
+ *     as the 5 s watchdog does (logged; the callbacks stop; call Stop);
+ *   - once StopGenericDevice is called, at most 512 more callbacks run;
+ *     frames of the last read beyond them are not delivered (the log's
+ *     acquisition summary counts them);
  *   - time spent here delays the reading of the next samples: copy the frame
- *     and return; do file or screen work on another thread;
+ *     and return; do file or screen work on another thread; never wait here
+ *     for a host thread that may be inside an export (a Stop there waits for
+ *     this callback to return);
  *   - it may run while the host's thread is inside any export: guard the
  *     host's own shared data.
  */
@@ -173,13 +227,17 @@ BRX_API int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t search
    second start returns BRX_STATUS_FAILED and the first goes on. When the
    worker gave up after more than 5 s without data (the callbacks just stop),
    the acquisition still holds the amplifier until StopGenericDevice or the
-   next start ends it. A null sampleRate, or a start before a successful
-   InitGenericDevice, returns BRX_STATUS_SIGNAL_BUFFER and starts nothing. */
+   next start ends it. A null sampleRate, a start before a successful
+   InitGenericDevice, or after an Init that failed once it had searched (the
+   handle and the description may then be another amplifier's), returns
+   BRX_STATUS_SIGNAL_BUFFER and starts nothing. The callback receives the
+   channel count of the amplifier that the last successful Init opened. */
 BRX_API int32_t BRX_CALL StartGenericDevice(uint32_t *sampleRate);
 
-/* Stops acquisition; no callback runs after it returns. Returns 0 also when
-   nothing was running on an open amplifier, and BRX_STATUS_FAILED before any
-   amplifier was opened. Never from inside the callback. */
+/* Stops acquisition; no callback runs after it returns, and it waits for at
+   most 512 more callbacks. Returns 0 also when nothing was running on an
+   open amplifier, and BRX_STATUS_FAILED before any amplifier was opened or
+   from inside the callback. */
 BRX_API int32_t BRX_CALL StopGenericDevice(void);
 
 /* BRX_INTERFACE_VERSION (1000), at any time. */

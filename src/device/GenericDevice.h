@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,24 @@ SdkLoader DefaultSdkLoader();
 
 constexpr const char* kSdkFileName = "Corvanta_SDK.dll";
 constexpr const char* kSdkNotLoadedMessage = "Error in loading CorvantaSDK.dll";
+
+// Logs an exception that reached a barrier, if the log can still take a line;
+// never throws (device.cpp).
+void LogUnexpectedFailure(const char* op, const std::exception* failure) noexcept;
+
+// The exception barrier of the exports and of the worker: no exception leaves
+// the library; what reaches here is logged once and becomes `failed`.
+template <typename R, typename F>
+R Guarded(const char* op, R failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& failure) {
+    LogUnexpectedFailure(op, &failure);
+  } catch (...) {
+    LogUnexpectedFailure(op, nullptr);
+  }
+  return failed;
+}
 
 class GenericDevice {
 public:
@@ -69,6 +89,39 @@ public:
   }
   bool SdkHas(const char* op, SdkEntry entry) const;
 
+  // ---- calls from the host's exports ----
+  // A control operation (Init, Start, Stop): refused with -1 on the worker
+  // thread, that is from inside the data callback (Stop would wait for the
+  // very thread that runs it); on host threads one at a time under
+  // hostCallLock; behind the barrier.
+  template <typename F>
+  int32_t HostControl(const char* op, F&& operation) {
+    if (OnWorkerThread()) {
+      RefuseOnWorkerThread(op);
+      return BRX_STATUS_FAILED;
+    }
+    return Guarded<int32_t>(op, BRX_STATUS_FAILED, [&]() -> int32_t {
+      std::lock_guard<std::mutex> hold(hostCallLock);
+      return operation();
+    });
+  }
+  // A read of the description (GetDeviceInfo, GetChannelInfo): under the lock
+  // on host threads, so that it never copies a record that an Init on another
+  // thread is writing; without it on the worker thread, where no Init can run
+  // and where Stop may hold the lock while it waits for that very thread.
+  template <typename R, typename F>
+  R HostQuery(const char* op, R failed, F&& query) {
+    if (OnWorkerThread()) return Guarded(op, failed, query);
+    return Guarded(op, failed, [&]() -> R {
+      std::lock_guard<std::mutex> hold(hostCallLock);
+      return query();
+    });
+  }
+  // Whether the calling thread is this device's acquisition worker
+  // (live_data_thread.cpp). A thread-local mark: no lock, no shared member.
+  bool OnWorkerThread() const;
+  void RefuseOnWorkerThread(const char* op) noexcept;
+
   // Looks up all 35 names; bound when "GetRecordingConfiguration" is there.
   void BindSdkFunctions(brx::platform::LibraryHandle library,
                         void* (*symbol)(brx::platform::LibraryHandle, const char*));
@@ -107,6 +160,16 @@ public:
   SignalFormat parsedFormat;
 
   // Acquisition (start.cpp, live_data_thread.cpp, stop.cpp):
+  // What an acquisition frames and scales by: the channel count of the signal
+  // format that the last successful Init read, set together with channelScale.
+  // channelCount is the description's, which may stop early and keep an
+  // earlier amplifier's count; the worker never frames by it.
+  int32_t acquisitionChannelCount = 0;
+  // Set by a successful Init only, cleared as soon as an Init touches the
+  // device handle: until it is set again, Start refuses (-4).
+  bool acquisitionDescribed = false;
+  // Serialises the exports among host threads; never taken on the worker.
+  std::mutex hostCallLock;
   // The pauses of the worker and of Stop. Tests put in a clock of their own so
   // that they can run passes and the watchdog without waiting.
   void (*acquisitionSleep)(uint32_t milliseconds) = brx::platform::SleepMs;
@@ -127,11 +190,25 @@ public:
   void DeliverFrames(LiveDataState& state, int32_t bytes);
   // Tallies of the current acquisition: reset by Start before the worker
   // exists, written by the worker only, read by Stop after the worker ended.
-  uint64_t acquisitionFrames = 0;
-  uint32_t acquisitionCounterGaps = 0;
-  uint32_t acquisitionFailedReads = 0;
-  bool acquisitionOversizeLogged = false;
-  bool acquisitionLargeReadLogged = false;
+  struct AcquisitionTallies {
+    uint64_t frames = 0;
+    uint32_t counterGaps = 0;
+    uint32_t failedReads = 0;
+    uint64_t framesNotDelivered = 0;  // of the read in hand when Stop came, past the bound
+    bool oversizeLogged = false;
+    bool largeReadLogged = false;
+  };
+  AcquisitionTallies acquisitionTallies;
+
+  // What the acquisition is, from the thread handle and the running flag.
+  enum class AcquisitionState {
+    Idle,          // no worker
+    Running,       // the worker reads and delivers
+    WorkerGaveUp,  // the worker ended by itself (watchdog, exception); Stop or the next Start finishes it
+  };
+  AcquisitionState State() const;
+  // Frees the sample buffer, if any, and forgets it.
+  void ReleaseSignalBuffer();
 
 private:
   void Construct(const SdkLoader& loader);

@@ -12,6 +12,24 @@ constexpr const char* kErrorOp = "GenericDevice::GetAndLogError";
 
 }  // namespace
 
+void LogUnexpectedFailure(const char* op, const std::exception* failure) noexcept {
+  // The failure may be the log's own (no memory for a line): then nothing.
+  try {
+    if (failure != nullptr)
+      LogF(op, "Unexpected failure inside the library: %s", failure->what());
+    else
+      LogF(op, "Unexpected failure inside the library");
+  } catch (...) {
+  }
+}
+
+void GenericDevice::RefuseOnWorkerThread(const char* op) noexcept {
+  try {
+    LogF(op, "Called from inside the data callback (the acquisition's worker thread): refused");
+  } catch (...) {
+  }
+}
+
 SdkLoader DefaultSdkLoader() { return SdkLoader{brx::platform::LoadSdkLibrary, brx::platform::FindSymbol}; }
 
 GenericDevice::GenericDevice() { Construct(DefaultSdkLoader()); }

@@ -1,5 +1,4 @@
 // Initialisation: find, choose, open and describe an amplifier.
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -35,7 +34,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   // The worker reads the callback, the handle, the channel count and the
   // scale factors without a lock: none of them may change under it. Refused
   // before anything is touched, the running acquisition goes on unharmed.
-  if (threadHandle != nullptr) {
+  if (State() != AcquisitionState::Idle) {
     LogF(kOp, "An acquisition is running; stop it before initialising");
     return BRX_STATUS_FAILED;
   }
@@ -48,26 +47,32 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
     return BRX_STATUS_SDK_NOT_LOADED;
   }
 
+  // Discovery replaces the device handle, and the description follows: from
+  // the first search on, nothing is startable until this Init succeeds.
+  auto search = [&](int32_t connectionType) {
+    acquisitionDescribed = false;
+    return StartDeviceSessionInit(connectionType, serialFilter);
+  };
   int32_t result = BRX_STATUS_FAILED;
   switch (searchMode) {
     case 0:
       LogF(kOp, "Clearing Global Device List");
       globalDeviceList.clear();
       LogF(kOp, "Device Search mode = USB");
-      result = StartDeviceSessionInit(kConnectionUsb, serialFilter);
+      result = search(kConnectionUsb);
       if (!globalDeviceList.empty()) break;
       LogF(kOp, "Clearing Global Device List");
       globalDeviceList.clear();
       LogF(kOp, "Device Search mode = Bluetooth");
-      result = StartDeviceSessionInit(kConnectionBluetooth, serialFilter);
+      result = search(kConnectionBluetooth);
       break;
     case 1:
       LogF(kOp, "Device Search mode = Bluetooth");
-      result = StartDeviceSessionInit(kConnectionBluetooth, serialFilter);
+      result = search(kConnectionBluetooth);
       break;
     case 2:
       LogF(kOp, "Device Search mode = USB");
-      result = StartDeviceSessionInit(kConnectionUsb, serialFilter);
+      result = search(kConnectionUsb);
       break;
     case 3:
       LogF(kOp, "Device Search mode = COM");
@@ -152,13 +157,17 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   }
   LogF(kOp, "SetRefCalculation set");
 
-  // A description that stopped early leaves the channel count of an earlier
-  // amplifier; never read past the records of this one.
-  const int32_t scaled = std::min(channelCount, static_cast<int32_t>(formatChannels));
+  // The acquisition frames and scales by this format's own count, not by the
+  // description's: a description that stopped early keeps an earlier
+  // amplifier's channelCount.
+  const int32_t scaled = static_cast<int32_t>(formatChannels);
   for (int32_t k = 0; k < scaled; ++k) {
     const SignalFormatRecord& record = parsedFormat.records[static_cast<size_t>(k)];
     channelScale[k] = ChannelScaleFactor(record.type, record.baseFactor, record.exponent);
   }
+
+  acquisitionChannelCount = scaled;
+  acquisitionDescribed = true;
 
   releaseSignalFormat();
   LogF(kOp, "Initialization succesfull");

@@ -12,6 +12,12 @@ constexpr const char* op = "GenericDevice::LiveDataThread";
 constexpr uint32_t kLargeRead = 512;  // frames; a read beyond this means the host fell behind
 constexpr uint32_t kWatchdogMs = 5000;
 constexpr uint32_t kLoggedGaps = 5;  // then only counted, for Stop's summary
+// Callbacks the worker still makes once Stop has cleared the running flag: Stop
+// waits for them, so they bound its wait; the rest of that read is counted.
+constexpr uint32_t kCallbacksAfterStop = 512;
+
+// The device whose worker runs on this thread; null on every other thread.
+thread_local const GenericDevice* workerOf = nullptr;
 
 // The amplifier's sample counter in the last channel: truncated toward zero,
 // low 16 bits. A value no integer holds counts as 0 rather than wrapping.
@@ -22,10 +28,20 @@ int32_t SampleCounter(float value) {
 
 }  // namespace
 
+bool GenericDevice::OnWorkerThread() const { return workerOf == this; }
+
 unsigned long BRX_STDCALL GenericDevice::LiveDataThread(void* parameter) {
   auto* device = static_cast<GenericDevice*>(parameter);
-  LiveDataState state;
-  while (device->threadRunning.load()) device->LiveDataPass(state);
+  workerOf = device;
+  const bool ended = Guarded(op, false, [device] {
+    LiveDataState state;
+    while (device->threadRunning.load()) device->LiveDataPass(state);
+    return true;
+  });
+  // An exception (the host's callback, or no memory for a log line) ends the
+  // acquisition as the watchdog does: the callbacks stop, Stop finishes it.
+  if (!ended) device->threadRunning.store(0);
+  workerOf = nullptr;
   return 0;
 }
 
@@ -42,10 +58,10 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
     // More than the buffer holds: the SDK did not say what it wrote, so none
     // of it is trusted. Delivering the buffer would hand the host the fill or
     // an earlier read's samples as new ones.
-    if (!acquisitionOversizeLogged) {
+    if (!acquisitionTallies.oversizeLogged) {
       LogF(op, "GetSamples reported %d bytes for a buffer of %u bytes; the read is discarded", static_cast<int>(n),
            static_cast<unsigned>(size));
-      acquisitionOversizeLogged = true;
+      acquisitionTallies.oversizeLogged = true;
     }
     n = -1;
   }
@@ -58,7 +74,7 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
     acquisitionSleep(20);
     state.noDataTime += 20;
   } else {
-    ++acquisitionFailedReads;
+    ++acquisitionTallies.failedReads;
   }
   acquisitionSleep(10);
   state.noDataTime += 10;
@@ -69,7 +85,7 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
 }
 
 void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
-  const int32_t channels = channelCount;
+  const int32_t channels = acquisitionChannelCount;
   if (channels < 1 || channels > BRX_MAX_CHANNELS) return;  // Start refuses these
   // Never read past the buffer, whatever the SDK claims (the pass has
   // already discarded such a read).
@@ -78,28 +94,33 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
   // Every whole frame of the read is delivered: the frames are in the buffer,
   // and the next read overwrites it, so a frame not delivered now is lost to
   // the recording. A large read is worth one line per acquisition.
-  if (frames > kLargeRead && !acquisitionLargeReadLogged) {
+  if (frames > kLargeRead && !acquisitionTallies.largeReadLogged) {
     LogF(op, "Read of %u frames delivered in full: the host's callback or the polling fell behind",
          static_cast<unsigned>(frames));
-    acquisitionLargeReadLogged = true;
+    acquisitionTallies.largeReadLogged = true;
   }
 
   int32_t* element = signalBuffer;
   float* frame = state.frame;
+  uint32_t afterStop = 0;
   for (uint32_t j = 0; j < frames; ++j, element += channels) {
+    if (!threadRunning.load(std::memory_order_relaxed) && afterStop++ == kCallbacksAfterStop) {
+      acquisitionTallies.framesNotDelivered += frames - j;
+      break;
+    }
     for (int32_t k = 0; k < channels; ++k) {
       if (element[k] == kMissingSample) element[k] = 0;
       frame[k] = static_cast<float>(static_cast<double>(element[k]) * static_cast<double>(channelScale[k]));
     }
     if (fpCallback != nullptr) fpCallback(1, channels, frame);
-    ++acquisitionFrames;
+    ++acquisitionTallies.frames;
 
     // Counter continuity: +1, or 16383 -> 0.
     int32_t counter = SampleCounter(frame[channels - 1]);
     if (state.counterSeen) {
       uint32_t step = static_cast<uint32_t>(counter - state.previousCounter) & 0xFFFFu;
       if (step != 1 && step != 0xC001) {
-        if (++acquisitionCounterGaps <= kLoggedGaps)
+        if (++acquisitionTallies.counterGaps <= kLoggedGaps)
           LogF(op, "DIFF %d=%d (%d) samplecounter (%d)", static_cast<int>(counter),
                static_cast<int>(state.previousCounter), static_cast<int>(counter - state.previousCounter),
                static_cast<int>(j));

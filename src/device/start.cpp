@@ -28,15 +28,23 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
     LogF(op, "No device handle: the amplifier is not initialised");
     return BRX_STATUS_SIGNAL_BUFFER;
   }
-  if (threadHandle != nullptr) {
-    if (threadRunning.load()) {
+  if (!acquisitionDescribed) {
+    // Before any Init, or after one that failed once it had searched: the
+    // handle and the description may be another amplifier's, or none.
+    LogF(op, "No amplifier described by a successful Init: nothing to start");
+    return BRX_STATUS_SIGNAL_BUFFER;
+  }
+  switch (State()) {
+    case AcquisitionState::Running:
       // The running acquisition owns the buffer and the thread: leave it alone.
       LogF(op, "An acquisition is already running; stop it before starting another");
       return BRX_STATUS_FAILED;
-    }
-    // The no-data watchdog ended the last acquisition's thread; finish that
-    // acquisition (amplifier, handle, buffer) before this one begins.
-    Stop();
+    case AcquisitionState::WorkerGaveUp:
+      // Finish that acquisition (amplifier, handle, buffer) before this one begins.
+      Stop();
+      break;
+    case AcquisitionState::Idle:
+      break;
   }
 
   uint32_t rate = kAllBits;
@@ -65,18 +73,15 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   LogF(op, "Current Buffer size = %u Samples", frames);
 
   // A buffer an earlier failed start (-1, -5) left behind.
-  if (signalBuffer != nullptr) {
-    std::free(signalBuffer);
-    signalBuffer = nullptr;
-    signalBufferSize = 0;
-  }
-  if (channelCount < 1 || channelCount > BRX_MAX_CHANNELS) {
+  ReleaseSignalBuffer();
+  const int32_t channels = acquisitionChannelCount;
+  if (channels < 1 || channels > BRX_MAX_CHANNELS) {
     // No frame size to divide a read by, or more values than a frame holds.
-    LogF(op, "No acquisition with %d channels", static_cast<int>(channelCount));
+    LogF(op, "No acquisition with %d channels", static_cast<int>(channels));
     Stop();
     return BRX_STATUS_NO_MEMORY;
   }
-  const uint64_t bytes = static_cast<uint64_t>(channelCount) * frames * 4u;
+  const uint64_t bytes = static_cast<uint64_t>(channels) * frames * 4u;
   void* buffer = nullptr;
   if (bytes > 0 && bytes <= kLargestBuffer) buffer = std::malloc(static_cast<size_t>(bytes));
   if (buffer == nullptr) {
@@ -94,11 +99,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   }
 
   if (fpCallback == nullptr) LogF(op, "No data callback registered: samples are read but not delivered");
-  acquisitionFrames = 0;
-  acquisitionCounterGaps = 0;
-  acquisitionFailedReads = 0;
-  acquisitionOversizeLogged = false;
-  acquisitionLargeReadLogged = false;
+  acquisitionTallies = AcquisitionTallies{};
   // Set before the thread exists, so that its first look finds it set.
   threadRunning.store(1);
   threadHandle = acquisitionStartThread(&GenericDevice::LiveDataThread, this);

@@ -1,4 +1,5 @@
 // Acquisition stop: the amplifier, the worker thread, the buffer.
+#include <cstdio>
 #include <cstdlib>
 
 #include "device/GenericDevice.h"
@@ -25,14 +26,29 @@ int32_t GenericDevice::Stop() {
     brx::platform::CloseThread(threadHandle);
     threadHandle = nullptr;
   }
-  if (signalBuffer != nullptr) {
-    std::free(signalBuffer);
-    signalBuffer = nullptr;
-    signalBufferSize = 0;
+  ReleaseSignalBuffer();
+  const AcquisitionTallies& t = acquisitionTallies;
+  if (hadThread && (t.counterGaps != 0 || t.failedReads != 0 || t.framesNotDelivered != 0)) {
+    // Frames of the read in hand beyond the callbacks the worker still made
+    // once the flag was cleared.
+    char notDelivered[64] = "";
+    if (t.framesNotDelivered != 0)
+      std::snprintf(notDelivered, sizeof notDelivered, ", %llu frames not delivered after the stop",
+                    static_cast<unsigned long long>(t.framesNotDelivered));
+    LogF(op, "Acquisition summary: %llu frames delivered, %u counter gaps, %u failed reads%s",
+         static_cast<unsigned long long>(t.frames), static_cast<unsigned>(t.counterGaps),
+         static_cast<unsigned>(t.failedReads), notDelivered);
   }
-  if (hadThread && (acquisitionCounterGaps != 0 || acquisitionFailedReads != 0))
-    LogF(op, "Acquisition summary: %llu frames delivered, %u counter gaps, %u failed reads",
-         static_cast<unsigned long long>(acquisitionFrames), static_cast<unsigned>(acquisitionCounterGaps),
-         static_cast<unsigned>(acquisitionFailedReads));
   return BRX_STATUS_OK;
+}
+
+GenericDevice::AcquisitionState GenericDevice::State() const {
+  if (threadHandle == nullptr) return AcquisitionState::Idle;
+  return threadRunning.load() != 0 ? AcquisitionState::Running : AcquisitionState::WorkerGaveUp;
+}
+
+void GenericDevice::ReleaseSignalBuffer() {
+  std::free(signalBuffer);
+  signalBuffer = nullptr;
+  signalBufferSize = 0;
 }

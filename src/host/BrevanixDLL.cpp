@@ -13,17 +13,6 @@ CBrevanixDLLApp theApp;
 
 namespace {
 
-// No exception crosses the boundary.
-template <typename F>
-int32_t Guarded(const char* operation, F&& body) {
-  try {
-    return body();
-  } catch (...) {
-    LogF(operation, "Unexpected failure inside the library");
-    return BRX_STATUS_FAILED;
-  }
-}
-
 // The pointer types hosts use with GetProcAddress say what the declarations say.
 static_assert(std::is_same_v<PFN_InitGenericDevice, decltype(&InitGenericDevice)>);
 static_assert(std::is_same_v<PFN_StartGenericDevice, decltype(&StartGenericDevice)>);
@@ -37,21 +26,26 @@ static_assert(std::is_same_v<PFN_GetChannelInfo, decltype(&GetChannelInfo)>);
 extern "C" {
 
 int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
-  return Guarded("GenericDevice::Init", [&] { return theDevice.Init(searchMode, callback, serialFilter); });
+  return theDevice.HostControl("GenericDevice::Init",
+                               [&] { return theDevice.Init(searchMode, callback, serialFilter); });
 }
 
 int32_t BRX_CALL StartGenericDevice(uint32_t* sampleRate) {
-  return Guarded("GenericDevice::Start", [&] { return theDevice.Start(sampleRate); });
+  return theDevice.HostControl("GenericDevice::Start", [&] { return theDevice.Start(sampleRate); });
 }
 
 int32_t BRX_CALL StopGenericDevice() {
-  return Guarded("GenericDevice::Stop", [&] { return theDevice.Stop(); });
+  return theDevice.HostControl("GenericDevice::Stop", [&] { return theDevice.Stop(); });
 }
 
 int32_t BRX_CALL GetInterfaceVersion() { return BRX_INTERFACE_VERSION; }
 
-BrxBool BRX_CALL GetDeviceInfo(DeviceInfo* info) { return theDevice.CopyDeviceInfo(info); }
+BrxBool BRX_CALL GetDeviceInfo(DeviceInfo* info) {
+  return theDevice.HostQuery("GetDeviceInfo", BrxBool{0}, [&] { return theDevice.CopyDeviceInfo(info); });
+}
 
-BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo* info) { return theDevice.CopyChannelInfo(index, info); }
+BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo* info) {
+  return theDevice.HostQuery("GetChannelInfo", BrxBool{0}, [&] { return theDevice.CopyChannelInfo(index, info); });
+}
 
 }  // extern "C"

@@ -405,7 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool verbose = std::getenv("BRX_FUZZ_VERBOSE") != nullptr;
     if (verbose) std::fprintf(stderr, "init(mode %d) = %d, %d channels\n", mode, initResult, device.channelCount);
     if (initResult == 0 && in.ConsumeIntegral<uint8_t>() < 250) {
-      PlanAcquisition(in, device.channelCount);
+      PlanAcquisition(in, device.acquisitionChannelCount);
       uint32_t rate = in.ConsumeIntegral<uint32_t>();
       int32_t startResult = device.Start(&rate);
       FUZZ_CHECK(startResult == 0 || startResult == -1 || startResult == -2 || startResult == -4 ||
@@ -425,7 +425,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(device.threadRunning == 0);
       FUZZ_CHECK(device.threadHandle == nullptr);
       FUZZ_CHECK(device.signalBuffer == nullptr);
-      if (session.callbacks > 0) FUZZ_CHECK(session.callbackChannels == device.channelCount);
+      if (session.callbacks > 0) FUZZ_CHECK(session.callbackChannels == device.acquisitionChannelCount);
     } else {
       device.Stop();
     }

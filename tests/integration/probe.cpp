@@ -8,6 +8,10 @@
 //   host misuse and soak (reliability tests):
 //     startnull | deviceinfonull | channelnull INDEX | channelcheck INDEX | slowcallback MS |
 //     threads | cycles N RATE | inits N MODE FILTER | cpu | counter
+//   re-entry and concurrency:
+//     callbackcalls (the next callback calls Stop, Init, Start and both info
+//     exports) | reentry (their results) | hammer MS (two threads calling
+//     Start/Stop and Init/Start/Stop for MS milliseconds)
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,8 +146,29 @@ void Record(int32_t frames, int32_t channels, float* values) {
   }
 }
 
+// 1: the next callback calls the control exports and the info exports from
+// the worker thread; 2: it has, with these results.
+std::atomic<int> g_reentry{0};
+int32_t g_reStop = 99, g_reInit = 99, g_reStart = 99;
+int g_reDeviceInfo = 99, g_reChannel = 99;
+
+void BRX_CALL OnData(int32_t frames, int32_t channels, float* values);
+
+void CallFromTheCallback() {
+  g_reStop = g_stop();
+  g_reInit = g_init(OnData, 2, 0);
+  uint32_t rate = 500;
+  g_reStart = g_start(&rate);
+  DeviceInfo device;
+  g_reDeviceInfo = g_deviceInfo(&device);
+  ChannelInfo channel;
+  g_reChannel = g_channelInfo(0, &channel);
+  g_reentry = 2;
+}
+
 void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
   Record(frames, channels, values);
+  if (g_reentry == 1) CallFromTheCallback();
   // A slow host: the pause is outside the probe's lock.
   int pause = g_callbackSleepMs;
   if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -374,6 +400,51 @@ int main(int argc, char** argv) {
     } else if (cmd == "cpu") {
       long long cpu = g_workerCpuUs - g_workerCpuFirstUs, wall = g_workerWallUs - g_workerWallFirstUs;
       std::printf("cpu\tworkerCpuUs=%lld\twallUs=%lld\n", cpu, wall);
+    } else if (cmd == "callbackcalls") {
+      g_reentry = 1;
+      std::printf("callbackcalls\tarmed\n");
+    } else if (cmd == "reentry") {
+      // The results are the worker's until it has said done.
+      const bool done = g_reentry.load() == 2;
+      if (done)
+        std::printf("reentry\tdone=1\tstop=%d\tinit=%d\tstart=%d\tdeviceinfo=%d\tchannel=%d\n", g_reStop, g_reInit,
+                    g_reStart, g_reDeviceInfo, g_reChannel);
+      else
+        std::printf("reentry\tdone=0\n");
+    } else if (cmd == "hammer") {
+      int ms = std::atoi(arg("MS"));
+      std::mutex seenLock;
+      std::set<std::string> seen;
+      std::atomic<long> calls{0};
+      std::atomic<bool> go{true};
+      auto note = [&](const char* op, int32_t rc) {
+        ++calls;
+        std::lock_guard<std::mutex> hold(seenLock);
+        seen.insert(std::string(op) + ":" + std::to_string(rc));
+      };
+      auto startStop = [&] {
+        while (go) {
+          uint32_t rate = 1024;
+          note("start", g_start(&rate));
+          note("stop", g_stop());
+        }
+      };
+      auto initStartStop = [&] {
+        while (go) {
+          note("init", g_init(OnData, 2, 0));
+          uint32_t rate = 1024;
+          note("start", g_start(&rate));
+          note("stop", g_stop());
+        }
+      };
+      std::thread first(startStop), second(initStartStop);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      go = false;
+      first.join();
+      second.join();
+      std::string results;
+      for (const std::string& r : seen) results += (results.empty() ? "" : ",") + r;
+      std::printf("hammer\tcalls=%ld\tresults=%s\n", calls.load(), results.c_str());
     } else if (cmd == "unload") {
       Unload();
       std::printf("unload\tok\n");

@@ -16,6 +16,11 @@ from conftest import BUILD
 MKII = 'device usb "Telvar-10 MKII"\n'
 TELVAR4_BT = 'device bluetooth "Telvar-4"\n'
 STREAM = ("start", 1024, "sleep", 300, "stop", "frames")
+# Two amplifiers, each opened by its serial number in search mode 0.
+KELSYN = 'device usb Kelsyn\n'
+KELSYN_SERIAL = 393000101
+AMPLIFIER_B = 'device bluetooth custom\n  serial 123456\n  channels 4\n'
+B_SERIAL = 123456
 WATCHDOG = 6500  # ms: beyond the worker's 5 s without data
 
 
@@ -112,6 +117,12 @@ def real_frames_only(which=-1):
     return check
 
 
+def channels(n):
+    def check(r):
+        assert frames(r)["channels"] == str(n), frames(r)
+    return check
+
+
 def watchdog_then_silence(r):
     first, second = r.all("frames")[:2]
     assert r.fields(first)["count"] == r.fields(second)["count"], "callbacks stopped with the watchdog"
@@ -179,6 +190,33 @@ CELLS = [
          ("GenericDevice::GetAndLogError", "SetRefCalculation NOT set, errorcode = 6 (refused)"),
          "amplifier open and described (GetDeviceInfo gives it)", "Init 0, then a whole acquisition",
          all_of(device_name("Telvar-10 MKII"), streamed())),
+    # ---- a second Init on another amplifier: the acquisition is the open one's
+    Cell("second-init-fewer-channels", "second Init: B, six-digit serial, 4 channels", "none (the description stops "
+         "at its front-end type 0)",
+         KELSYN + AMPLIFIER_B,
+         ("init", 0, KELSYN_SERIAL, "init", 0, B_SERIAL, "deviceinfo") + STREAM,
+         {"init": ["0", "0"], "start": ["0"], "stop": ["0"]},
+         ("GenericDevice::Init", "Initialization succesfull"),
+         "GetDeviceInfo keeps the Kelsyn's name and 78 channels; the frames are B's: 4 channels, its factors",
+         "B streams without a gap", all_of(device_name("Kelsyn"), channels(4), streamed())),
+] + [
+    Cell(f"second-init-{op}", f"second Init: B fails at {call}", "every call, code 6",
+         KELSYN + AMPLIFIER_B + f'fail {op} 6 "refused"\n',
+         ("init", 0, KELSYN_SERIAL, "init", 0, B_SERIAL, "start", 1024, "init", 0, KELSYN_SERIAL) + STREAM,
+         {"init": ["0", code, "0"], "start": ["-4", "0"], "stop": ["0"]},
+         ("GenericDevice::Start", "No amplifier described by a successful Init: nothing to start"),
+         "nothing startable: Start -4 and no frame (not the Kelsyn's framing on B)",
+         "Init of the Kelsyn: 0, its 78-channel frames", all_of(channels(78), streamed()))
+    for op, call, code in (("open", "Open", "-1"), ("frontend-info", "GetFrontEndInfo", "-3"),
+                           ("signal-format", "GetSignalFormat", "-3"), ("ref-calculation", "SetRefCalculation", "-3"))
+] + [
+    Cell("first-init-ref-calculation", "SetRefCalculation, first Init", "fails once, code 6",
+         MKII + 'fail ref-calculation 6 "refused" nth=1\n',
+         ("init", 2, 0, "start", 1024, "init", 2, 0) + STREAM,
+         {"init": ["-3", "0"], "start": ["-4", "0"], "stop": ["0"]},
+         ("GenericDevice::Start", "No amplifier described by a successful Init: nothing to start"),
+         "nothing startable: Start -4 (no frames of zeros without scale factors)", "Init 0, then a whole acquisition",
+         streamed()),
     # ---- start
     Cell("buffer-query", "SetSignalBuffer (query of the maxima)", "fails once, code 8",
          MKII + 'fail buffer-query 8 "busy" nth=1\n',

@@ -192,3 +192,59 @@ def test_rate_request_beyond_32_bits_of_millihertz_is_capped(make_host):
     assert first[1] == "0" and second[1] == "0"
     maximum = int(r.messages("GenericDevice::Start")[2].split("= ")[1].split()[0])
     assert r.fields(first)["rate"] == str(maximum) and r.fields(second)["rate"] == str(maximum)
+
+
+REFUSED = "Called from inside the data callback (the acquisition's worker thread): refused"
+
+
+def test_control_calls_from_inside_the_callback_are_refused_and_the_stream_goes_on(make_host):
+    # Stop from the callback used to wait for its own thread (a hang under
+    # Wine, a use-after-free natively); Init raced with the worker.
+    host = make_host()
+    r = host.run("init", 2, 0, "callbackcalls", "start", 1024, "sleep", 300, "frames", "sleep", 300, "frames",
+                 "reentry", "stop", "frames")
+    clean(r)
+    assert r.fields(r.first("reentry")) == {"done": "1", "stop": "-1", "init": "-1", "start": "-1",
+                                           "deviceinfo": "1", "channel": "1"}
+    for operation in ("GenericDevice::Stop", "GenericDevice::Init", "GenericDevice::Start"):
+        assert REFUSED in r.messages(operation), operation
+    assert int(frames(r, 1)["count"]) > int(frames(r, 0)["count"]), "the acquisition goes on"
+    assert frames(r)["counterGaps"] == "0" and frames(r)["badArgs"] == "0"
+    assert stops(r) == ["0"]
+    recovers(host)
+
+
+# What a sequence of single calls can give: Init opens the amplifier or is
+# refused while the other thread acquires; Start starts or is refused while
+# acquiring; Stop always stops.
+HAMMER_RESULTS = {"init:0", "init:-1", "start:0", "start:-1", "stop:0"}
+
+
+def hammered(r):
+    clean(r)
+    h = r.fields(r.first("hammer"))
+    assert int(h["calls"]) > 20, h
+    assert set(h["results"].split(",")) <= HAMMER_RESULTS, h
+    assert frames(r)["badArgs"] == "0"
+
+
+def test_two_host_threads_calling_at_once_are_taken_one_after_the_other(make_host):
+    host = make_host()
+    r = host.run("init", 2, 0, "hammer", 3000, "stop", "frames", timeout=300)
+    hammered(r)
+    assert stops(r) == ["0"]
+    recovers(host)
+
+
+def test_two_host_threads_and_the_callback_under_thread_sanitizer(tmp_path):
+    from conftest import Host, Target
+    tsan = Target("native-tsan")
+    if not tsan.bin(tsan.library).exists():
+        pytest.fail(f"{tsan.bin(tsan.library)} is not built")
+    host = Host(tmp_path, tsan)
+    r = host.run("init", 2, 0, "callbackcalls", "start", 1024, "sleep", 300, "reentry", "stop",
+                 "hammer", 3000, "stop", "frames", timeout=300, env={"TSAN_OPTIONS": "halt_on_error=1 exitcode=66"})
+    assert "ThreadSanitizer" not in r.stderr, r.stderr
+    hammered(r)
+    re = r.fields(r.first("reentry"))
+    assert (re["done"], re["stop"], re["init"], re["start"]) == ("1", "-1", "-1", "-1"), re

@@ -218,7 +218,8 @@ class AcquisitionTest : public testing::Test {
     g_recorder = nullptr;
   }
   void SetChannels(int32_t channels) {
-    device->channelCount = channels;
+    device->acquisitionChannelCount = channels;
+    device->acquisitionDescribed = true;
     sdk.streamChannels = channels;
     for (int k = 0; k < BRX_MAX_CHANNELS; ++k) device->channelScale[k] = 1.0f;
   }

@@ -437,7 +437,7 @@ TEST(InitScale, NoChannelsNoFactorsAndTheFormatIsReleased) {
 }
 
 // A description that stops early keeps an earlier amplifier's channel count;
-// the factors are still read only from this amplifier's records.
+// the acquisition's count and factors are this amplifier's alone.
 TEST(InitScale, EarlyStoppedDescriptionReadsOnlyThisFormat) {
   Rig rig;
   rig.sdk.devices[3] = {"Telvar-10 0928000002"};
@@ -449,6 +449,8 @@ TEST(InitScale, EarlyStoppedDescriptionReadsOnlyThisFormat) {
       std::make_shared<FakeSignalFormat>(123456, std::vector<FakeChannel>(2, FakeChannel{1, 5.0f, -6, u"S"}));
   ASSERT_EQ(rig.device->Init(2, nullptr, 0), 0);
   EXPECT_EQ(rig.device->channelCount, 8);
+  // The acquisition is the open amplifier's: its own count and factors.
+  EXPECT_EQ(rig.device->acquisitionChannelCount, 2);
   EXPECT_EQ(rig.device->channelScale[1], 5.0f);
   EXPECT_EQ(rig.device->channelScale[2], 3.0f);
 }

@@ -29,7 +29,7 @@ class LiveData : public AcquisitionTest {
   }
   void Buffer(uint32_t frames) {
     std::free(device->signalBuffer);
-    device->signalBufferSize = static_cast<int32_t>(frames * 4 * device->channelCount);
+    device->signalBufferSize = static_cast<int32_t>(frames * 4 * device->acquisitionChannelCount);
     device->signalBuffer = static_cast<int32_t*>(std::malloc(device->signalBufferSize));
   }
   // Runs passes until the script is used up.
@@ -127,7 +127,7 @@ TEST_P(Framing, EveryWholeFrameOfATrustedRead) {
   std::vector<float> got;
   for (const std::vector<float>& f : recorder.frames) got.push_back(f[0]);
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(device->acquisitionFailedReads, discarded);
+  EXPECT_EQ(device->acquisitionTallies.failedReads, discarded);
 }
 
 Read FramesPlusBytes(uint32_t frames, int32_t extra) {
@@ -167,7 +167,7 @@ TEST_F(LiveData, PausesAndWatchdog) {
     GenericDevice::LiveDataState fresh;
     g_sleeps.clear();
     device->threadRunning = 1;
-    device->acquisitionFailedReads = 0;
+    device->acquisitionTallies.failedReads = 0;
     sdk.idleResult = c.result;
     sdk.reads = 0;
     size_t passes = 0;
@@ -178,7 +178,7 @@ TEST_F(LiveData, PausesAndWatchdog) {
     EXPECT_EQ(passes, c.passes);
     EXPECT_EQ(fresh.noDataTime, 5010u);
     EXPECT_EQ(sdk.reads.load(), static_cast<int>(c.passes));
-    EXPECT_EQ(device->acquisitionFailedReads, c.failedReads);
+    EXPECT_EQ(device->acquisitionTallies.failedReads, c.failedReads);
     ASSERT_EQ(g_sleeps.size(), c.passes * c.sleepsPerPass.size());
     for (size_t i = 0; i < g_sleeps.size(); ++i)
       ASSERT_EQ(g_sleeps[i], c.sleepsPerPass[i % c.sleepsPerPass.size()]) << i;
@@ -219,9 +219,9 @@ TEST_F(LiveData, CounterContinuity) {
   };
   RunScript({frames({100, 101, 103}), frames({16383, 0, 1}), Result(-1), frames({2, 2, 10, 20, 30, 40})});
   EXPECT_EQ(recorder.count.load(), 12);
-  EXPECT_EQ(device->acquisitionCounterGaps, 7u);  // 103, 16383, 2, 10, 20, 30, 40
-  EXPECT_EQ(device->acquisitionFailedReads, 1u);
-  EXPECT_EQ(device->acquisitionFrames, 12u);
+  EXPECT_EQ(device->acquisitionTallies.counterGaps, 7u);  // 103, 16383, 2, 10, 20, 30, 40
+  EXPECT_EQ(device->acquisitionTallies.failedReads, 1u);
+  EXPECT_EQ(device->acquisitionTallies.frames, 12u);
   EXPECT_EQ(Log(kThreadOp),
             (std::vector<std::string>{"DIFF 103=101 (2) samplecounter (2)", "DIFF 16383=103 (16280) samplecounter (0)",
                                       "DIFF 2=2 (0) samplecounter (1)", "DIFF 10=2 (8) samplecounter (2)",
@@ -233,11 +233,11 @@ TEST_F(LiveData, CounterIsTheScaledValueTruncatedTowardZero) {
   // 100.5 -> 100, 101.5 -> 101, -1.5 -> -1 = 0xFFFF (a gap), 0 (one step on
   // from 0xFFFF, so continuous; rounding down would have made it a gap too).
   RunScript({Data({0, 0, 201, 0, 0, 203, 0, 0, -3, 0, 0, 0})});
-  EXPECT_EQ(device->acquisitionCounterGaps, 1u);
+  EXPECT_EQ(device->acquisitionTallies.counterGaps, 1u);
   // A value that no integer holds counts as 0, without an undefined conversion.
   device->channelScale[2] = 3.0e30f;
   RunScript({Data({0, 0, 5})});
-  EXPECT_EQ(device->acquisitionCounterGaps, 2u);
+  EXPECT_EQ(device->acquisitionTallies.counterGaps, 2u);
   EXPECT_EQ(Log(kThreadOp),
             (std::vector<std::string>{"DIFF 65535=101 (65434) samplecounter (2)", "DIFF 0=0 (0) samplecounter (0)"}));
 }

@@ -43,7 +43,8 @@ TEST(ReliabilityRegression, NoAcquisitionThatStopCannotEnd) {
   auto device = MakeUnboundDevice();
   BindFakeSdk<Accepting>(*device);
   device->sdkHandle = nullptr;
-  device->channelCount = 1;
+  device->acquisitionChannelCount = 1;
+  device->acquisitionDescribed = true;
   device->channelScale[0] = 1.0f;
   device->acquisitionSleep = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
 

@@ -136,13 +136,13 @@ void QueryAnswersTwo(GenericDevice&, FakeSdk& s) { s.queryResult = 2; }  // only
 void SettingRefused(GenericDevice&, FakeSdk& s) { s.setResult = 0; }
 void NoSetSignalBuffer(GenericDevice& d, FakeSdk&) { d.fpSetSignalBuffer = nullptr; }
 void HugeBuffer(GenericDevice& d, FakeSdk& s) {
-  d.channelCount = 80;
+  d.acquisitionChannelCount = 80;
   s.maxFrames = 0xFFFFFFFFu;  // 80 x 4294967295 x 4 would wrap in 32 bits
 }
 void BeyondSigned32(GenericDevice&, FakeSdk& s) { s.setFrames = 1u << 28; }  // x3x4 fits 32 bits unsigned only
 void NoFrames(GenericDevice&, FakeSdk& s) { s.maxFrames = 0; }
-void NoChannels(GenericDevice& d, FakeSdk&) { d.channelCount = 0; }
-void TooManyChannels(GenericDevice& d, FakeSdk&) { d.channelCount = 81; }
+void NoChannels(GenericDevice& d, FakeSdk&) { d.acquisitionChannelCount = 0; }
+void TooManyChannels(GenericDevice& d, FakeSdk&) { d.acquisitionChannelCount = 81; }
 void StartRefused(GenericDevice&, FakeSdk& s) { s.startResult = 0; }
 void NoStart(GenericDevice& d, FakeSdk&) { d.fpStart = nullptr; }
 void NoGetSamples(GenericDevice& d, FakeSdk&) { d.fpGetSamples = nullptr; }
@@ -330,7 +330,7 @@ TEST_F(Start, NoCallbackReadsWithoutDelivering) {
   ASSERT_TRUE(WaitFor([&] { return sdk.reads.load() >= 3; }));
   EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   EXPECT_EQ(recorder.count.load(), 0);
-  EXPECT_GE(device->acquisitionFrames, 9u);
+  EXPECT_GE(device->acquisitionTallies.frames, 9u);
   EXPECT_TRUE(Contains(Log(kStartOp), "No data callback registered: samples are read but not delivered"));
 }
 
