@@ -24,7 +24,7 @@ brx::platform::LibraryHandle LoadNothing(const char*, uint32_t* error) {
 }
 void* FindNothing(brx::platform::LibraryHandle, const char*) { return nullptr; }
 
-void BRX_CDECL EmptyCallback(int32_t, int32_t, float*) {}
+void BRX_CALL EmptyCallback(int32_t, int32_t, float*) {}
 
 // The floor: the same scaling into the same array, no callback, no counter.
 // Written as the worker writes it (the marker rewritten in place), so that the

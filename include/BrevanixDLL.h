@@ -46,10 +46,20 @@
    removes the arguments. */
 #if defined(_WIN32)
 #define BRX_CALL __cdecl
-#define BRX_IMPORT __declspec(dllimport)
 #else
 #define BRX_CALL
-#define BRX_IMPORT
+#endif
+
+/* Hosts import the six functions; the library's own build defines
+   BRX_BUILDING_LIBRARY and exports them from these same declarations. */
+#if defined(BRX_BUILDING_LIBRARY) && defined(_WIN32)
+#define BRX_API __declspec(dllexport)
+#elif defined(BRX_BUILDING_LIBRARY)
+#define BRX_API __attribute__((visibility("default")))
+#elif defined(_WIN32)
+#define BRX_API __declspec(dllimport)
+#else
+#define BRX_API
 #endif
 
 #ifdef __cplusplus
@@ -69,7 +79,7 @@ extern "C" {
    not be initialised for the chosen amplifier's connection; opening it
    failed.
    Start: acquiring; called from inside the callback; the amplifier refused
-   to start.
+   to start, or the SDK lacks its Start or GetSamples function.
    Stop: no amplifier was ever initialised (no device handle); called from
    inside the callback.
    Any of the three: an unexpected failure inside the library (logged as
@@ -84,7 +94,7 @@ extern "C" {
 /* Start: no amplifier described by a successful InitGenericDevice (none yet,
    or the last Init failed once it had searched); no device handle (the SDK
    gave none); a null sampleRate; the SDK refused the sample rate and buffer
-   size. */
+   size, or lacks SetSignalBuffer. */
 #define BRX_STATUS_SIGNAL_BUFFER (-4)
 /* Start: the worker thread could not be created. */
 #define BRX_STATUS_THREAD (-5)
@@ -210,7 +220,7 @@ typedef void(BRX_CALL *DataCallback)(int32_t frameCount, int32_t channelCount, f
    dialog is shown and the call returns when the user closes it. Not while
    acquiring: then it returns BRX_STATUS_FAILED and leaves the running
    acquisition as it is. */
-BRX_IMPORT int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter);
+BRX_API int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter);
 
 /* Starts acquisition. *sampleRate: in, the rate asked for in Hz; out, the
    rate set (capped to the amplifier's highest). Not while acquiring: a
@@ -222,28 +232,28 @@ BRX_IMPORT int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t sea
    handle and the description may then be another amplifier's), returns
    BRX_STATUS_SIGNAL_BUFFER and starts nothing. The callback receives the
    channel count of the amplifier that the last successful Init opened. */
-BRX_IMPORT int32_t BRX_CALL StartGenericDevice(uint32_t *sampleRate);
+BRX_API int32_t BRX_CALL StartGenericDevice(uint32_t *sampleRate);
 
 /* Stops acquisition; no callback runs after it returns, and it waits for at
    most 512 more callbacks. Returns 0 also when nothing was running on an
    open amplifier, and BRX_STATUS_FAILED before any amplifier was opened or
    from inside the callback. */
-BRX_IMPORT int32_t BRX_CALL StopGenericDevice(void);
+BRX_API int32_t BRX_CALL StopGenericDevice(void);
 
 /* BRX_INTERFACE_VERSION (1000), at any time. */
-BRX_IMPORT int32_t BRX_CALL GetInterfaceVersion(void);
+BRX_API int32_t BRX_CALL GetInterfaceVersion(void);
 
 /* Copies the amplifier's record (172 bytes) into *info and returns 1. Before
    any amplifier was described it copies a record of defaults ("Unknown
    Name", "Unknown Serial Number", "Unknown Description", "Unknown
    Connection", numbers 0) and returns 1. A null info returns 0. */
-BRX_IMPORT BrxBool BRX_CALL GetDeviceInfo(DeviceInfo *info);
+BRX_API BrxBool BRX_CALL GetDeviceInfo(DeviceInfo *info);
 
 /* Copies channel index's record (48 bytes) into *info and returns 1. Entries
    from channelCount on hold defaults ("Unknown Name", type 0) or what an
    earlier amplifier with more channels left. An index outside 0 .. 79 or a
    null info returns 0 and writes nothing. */
-BRX_IMPORT BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo *info);
+BRX_API BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo *info);
 
 /* The same functions as pointer types, for GetProcAddress / dlsym. */
 typedef int32_t(BRX_CALL *PFN_InitGenericDevice)(DataCallback callback, int32_t searchMode, int64_t serialFilter);

@@ -11,7 +11,7 @@
 
 #include "device/device_list.h"
 #include "device/sdk.h"
-#include "host/boundary.h"
+#include "BrevanixDLL.h"
 #include "platform/platform.h"
 
 class cSelectDevice;
@@ -26,9 +26,6 @@ SdkLoader DefaultSdkLoader();
 
 constexpr const char* kSdkFileName = "Corvanta_SDK.dll";
 constexpr const char* kSdkNotLoadedMessage = "Error in loading CorvantaSDK.dll";
-
-// Logs under `op` that the SDK library lacks `function` (device.cpp).
-void LogMissingFunction(const char* op, const char* function);
 
 // Logs an exception that reached a barrier, if the log can still take a line;
 // never throws (device.cpp).
@@ -63,16 +60,34 @@ public:
   // Description of the opened amplifier (description.cpp).
   int32_t GetDeviceAndChannelInfo(int32_t connectionType);
   bool InitDeviceInfo(DeviceInfo* record);
+  // The records as the host gets them (description.cpp): the device's, or the
+  // defaults before any description; one channel entry of 0 .. 79. 0 and
+  // nothing written for a null info or an index outside the table.
+  BrxBool CopyDeviceInfo(DeviceInfo* info) const;
+  BrxBool CopyChannelInfo(int32_t index, ChannelInfo* info) const;
+  static DeviceInfo DefaultDeviceInfo();
+  static ChannelInfo DefaultChannelInfo();
   // Acquisition (start.cpp, live_data_thread.cpp, stop.cpp).
   int32_t Start(uint32_t* sampleRate);
   static unsigned long BRX_STDCALL LiveDataThread(void* parameter);
   int32_t Stop();
   // Logs a failed SDK call with the SDK's error code and text (device.cpp).
   void GetAndLogError(std::string context);
+  // The same report under `op`: "<context>, errorcode = <code> (<text>)".
+  void LogSdkError(const char* op, const char* context);
   // LibraryInit for `connectionType` into sdkHandle (device.cpp). On failure
   // (no such function, or an error code) logs under `op`, naming
   // `loggedConnectionType`, clears sdkHandle and returns false.
   bool OpenSdkSession(const char* op, int32_t connectionType, int32_t loggedConnectionType);
+
+  // True when the SDK library has `entry`, an entry point that an operation
+  // calls; otherwise logs under `op` that the library lacks it (device.cpp).
+  template <SdkEntry entry>
+  bool SdkHas(const char* op) const {
+    static_assert(kSdkUses[static_cast<int>(entry)] == SdkUse::Called, "bound-only entries are never called");
+    return SdkHas(op, entry);
+  }
+  bool SdkHas(const char* op, SdkEntry entry) const;
 
   // ---- calls from the host's exports ----
   // A control operation (Init, Start, Stop): refused with -1 on the worker
@@ -83,9 +98,9 @@ public:
   int32_t HostControl(const char* op, F&& operation) {
     if (OnWorkerThread()) {
       RefuseOnWorkerThread(op);
-      return kStatusFailed;
+      return BRX_STATUS_FAILED;
     }
-    return Guarded<int32_t>(op, kStatusFailed, [&]() -> int32_t {
+    return Guarded<int32_t>(op, BRX_STATUS_FAILED, [&]() -> int32_t {
       std::lock_guard<std::mutex> hold(hostCallLock);
       return operation();
     });
@@ -120,18 +135,18 @@ public:
   brx::platform::LibraryHandle sdkLibrary = nullptr;
   SdkHandle sdkHandle = nullptr;
   std::vector<DeviceInfo> deviceInfos;
-  ChannelInfo channelInfos[kMaxChannels];
+  ChannelInfo channelInfos[BRX_MAX_CHANNELS];
   std::atomic<int32_t> threadRunning{0};
   int32_t sdkLoaded = 0;
   const char* frontendName = nullptr;
   int32_t channelCount = 0;
   void* signalFormat = nullptr;
-  float channelScale[kMaxChannels] = {};
+  float channelScale[BRX_MAX_CHANNELS] = {};
   brx::platform::ThreadHandle threadHandle = nullptr;
   int32_t signalBufferSize = 0;
   int32_t* signalBuffer = nullptr;
 
-#define BRX_SDK_MEMBER(name, result, parameters) Fp##name fp##name = nullptr;
+#define BRX_SDK_MEMBER(name, use, result, parameters) Fp##name fp##name = nullptr;
   BRX_SDK_FUNCTIONS(BRX_SDK_MEMBER)
 #undef BRX_SDK_MEMBER
 
@@ -140,6 +155,9 @@ public:
   // Copy of the device-list entry being opened; frontendName points into it,
   // so it stays valid after Init until the next Init.
   sTLDeviceList chosenDevice{0, std::string(), 0};
+  // The fields of signalFormat, read once by Init for the description and the
+  // scale factors.
+  SignalFormat parsedFormat;
 
   // Acquisition (start.cpp, live_data_thread.cpp, stop.cpp):
   // What an acquisition frames and scales by: the channel count of the signal
@@ -164,7 +182,7 @@ public:
     uint32_t dirtyBytes = UINT32_MAX;  // bytes that may no longer hold the fill
     int32_t previousCounter = 0;       // low 16 bits of the last channel of the last frame
     bool counterSeen = false;          // the first frame only sets the counter
-    float frame[kMaxChannels] = {};
+    float frame[BRX_MAX_CHANNELS] = {};
   };
   // One pass of the worker: read, deliver, pause, watchdog.
   void LiveDataPass(LiveDataState& state);

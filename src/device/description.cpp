@@ -33,12 +33,6 @@ void SetText(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text);
 }
 
-uint32_t ReadU32(const unsigned char* record, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
-}
-
 int32_t ChannelType(uint32_t signalType) {
   if (signalType >= 1 && signalType <= 3) return static_cast<int32_t>(signalType);
   if (signalType >= 4 && signalType <= 11) return 4;
@@ -54,9 +48,8 @@ const char* ConnectionText(int32_t connectionType) {
 // The record's 40 UTF-16 characters as wchar_t text (at most 40 characters and
 // a terminator). Where wchar_t is 32 bits wide, surrogate pairs become one
 // character; a lone surrogate becomes a character that no locale converts.
-void ReadChannelName(const unsigned char* record, wchar_t (&out)[signal_format::kNameChars + 1]) {
-  uint16_t units[signal_format::kNameChars];
-  std::memcpy(units, record + signal_format::kName, sizeof units);
+void ReadChannelName(const char16_t (&units)[signal_format::kNameChars],
+                     wchar_t (&out)[signal_format::kNameChars + 1]) {
   size_t n = 0;
   for (size_t i = 0; i < signal_format::kNameChars && units[i] != 0; ++i) {
     uint32_t c = units[i];
@@ -74,7 +67,7 @@ void ReadChannelName(const unsigned char* record, wchar_t (&out)[signal_format::
 
 // Wide to multibyte in the current locale, bounded by the field; a name that
 // the locale cannot represent becomes empty.
-void SetChannelName(char (&field)[kTextFieldSize], const wchar_t* name) {
+void SetChannelName(char (&field)[BRX_TEXT_SIZE], const wchar_t* name) {
   std::memset(field, 0, sizeof field);
   size_t written = std::wcstombs(field, name, sizeof field - 1);
   if (written == static_cast<size_t>(-1)) std::memset(field, 0, sizeof field);
@@ -93,9 +86,9 @@ int32_t GenericDevice::GetDeviceAndChannelInfo(int32_t connectionType) {
   if (currentDeviceIndex < 0 || static_cast<size_t>(currentDeviceIndex) >= deviceInfos.size()) return 0;
   DeviceInfo& info = deviceInfos[static_cast<size_t>(currentDeviceIndex)];
   if (signalFormat == nullptr) return 0;
-  const auto* format = static_cast<const unsigned char*>(signalFormat);
+  const SignalFormat& format = parsedFormat;
 
-  const uint32_t serial = ReadU32(format, signal_format::kSerial);
+  const uint32_t serial = format.serial;
   std::snprintf(info.serialNumber, sizeof info.serialNumber, "%u", static_cast<unsigned>(serial));
 
   // The model code is the serial number's signed decimal text without its last
@@ -125,16 +118,16 @@ int32_t GenericDevice::GetDeviceAndChannelInfo(int32_t connectionType) {
 
   // The channel table, the scale factors and the frame array hold 80 channels;
   // Init refuses an amplifier that reports more before it gets here.
-  const uint32_t channels = ReadU32(format, signal_format::kChannelCount);
-  if (channels > static_cast<uint32_t>(kMaxChannels)) return 0;
+  const uint32_t channels = format.channelCount;
+  if (channels > static_cast<uint32_t>(BRX_MAX_CHANNELS)) return 0;
   channelCount = static_cast<int32_t>(channels);
   info.channelCount = channels;
 
   for (int32_t i = 0; i < channelCount; ++i) {
-    const unsigned char* record = format + static_cast<size_t>(i) * signal_format::kRecordSize;
-    channelInfos[i].type = ChannelType(ReadU32(record, signal_format::kType));
+    const SignalFormatRecord& record = format.records[static_cast<size_t>(i)];
+    channelInfos[i].type = ChannelType(record.type);
     wchar_t name[signal_format::kNameChars + 1];
-    ReadChannelName(record, name);
+    ReadChannelName(record.name, name);
     SetChannelName(channelInfos[i].name, name);
   }
   return 1;
@@ -143,16 +136,34 @@ int32_t GenericDevice::GetDeviceAndChannelInfo(int32_t connectionType) {
 bool GenericDevice::InitDeviceInfo(DeviceInfo* record) {
   LogF(kInitOp, "Initializing the DeviceInfo");
   if (record == nullptr) return false;
-  std::memset(record->name, 0, sizeof record->name);
-  std::memset(record->serialNumber, 0, sizeof record->serialNumber);
-  std::memset(record->description, 0, sizeof record->description);
-  std::memset(record->connection, 0, sizeof record->connection);
-  std::strcpy(record->name, "Unknown Name");
-  std::strcpy(record->serialNumber, "Unknown Serial Number");
-  std::strcpy(record->description, "Unknown Description");
-  std::strcpy(record->connection, "Unknown Connection");
-  record->frontEndType = 0;
-  record->channelCount = 0;
-  record->reserved = 0;
+  *record = DefaultDeviceInfo();
   return true;
+}
+
+// The texts with zero bytes behind them, the numbers 0.
+DeviceInfo GenericDevice::DefaultDeviceInfo() {
+  DeviceInfo record{};
+  SetText(record.name, "Unknown Name");
+  SetText(record.serialNumber, "Unknown Serial Number");
+  SetText(record.description, "Unknown Description");
+  SetText(record.connection, "Unknown Connection");
+  return record;
+}
+
+ChannelInfo GenericDevice::DefaultChannelInfo() {
+  ChannelInfo record{};
+  SetText(record.name, "Unknown Name");
+  return record;
+}
+
+BrxBool GenericDevice::CopyDeviceInfo(DeviceInfo* info) const {
+  if (info == nullptr) return 0;
+  *info = deviceInfos.empty() ? DefaultDeviceInfo() : deviceInfos.front();
+  return 1;
+}
+
+BrxBool GenericDevice::CopyChannelInfo(int32_t index, ChannelInfo* info) const {
+  if (info == nullptr || index < 0 || index >= BRX_MAX_CHANNELS) return 0;
+  *info = channelInfos[index];
+  return 1;
 }

@@ -1,7 +1,5 @@
 // GenericDevice: construction (log, dialog object, channel defaults, loading
 // and binding of the device SDK library), destruction, error report.
-#include <cstring>
-
 #include "device/GenericDevice.h"
 #include "log/DebugLog.h"
 #include "ui/cSelectDevice.h"
@@ -13,10 +11,6 @@ constexpr const char* kDestructorOp = "GenericDevice::~GenericDevice";
 constexpr const char* kErrorOp = "GenericDevice::GetAndLogError";
 
 }  // namespace
-
-void LogMissingFunction(const char* op, const char* function) {
-  LogF(op, "Function %s not found in the SDK library", function);
-}
 
 void LogUnexpectedFailure(const char* op, const std::exception* failure) noexcept {
   // The failure may be the log's own (no memory for a line): then nothing.
@@ -49,12 +43,7 @@ void GenericDevice::Construct(const SdkLoader& loader) {
   // The library has no main window of its own to own the dialog.
   selectDialog = new cSelectDevice(nullptr);
   fpCallback = nullptr;
-  for (ChannelInfo& info : channelInfos) {
-    std::memset(info.name, 0, sizeof info.name);
-    std::strcpy(info.name, "Unknown Name");
-    info.reserved = 0;
-    info.type = 0;
-  }
+  for (ChannelInfo& info : channelInfos) info = DefaultChannelInfo();
 
   // The error code is taken at once: writing the log changes the last error.
   uint32_t loadError = 0;
@@ -76,9 +65,23 @@ void GenericDevice::Construct(const SdkLoader& loader) {
 
 void GenericDevice::BindSdkFunctions(brx::platform::LibraryHandle library,
                                      void* (*symbol)(brx::platform::LibraryHandle, const char*)) {
-#define BRX_SDK_BIND(name, result, parameters) fp##name = reinterpret_cast<Fp##name>(symbol(library, #name));
+#define BRX_SDK_BIND(name, use, result, parameters) fp##name = reinterpret_cast<Fp##name>(symbol(library, #name));
   BRX_SDK_FUNCTIONS(BRX_SDK_BIND)
 #undef BRX_SDK_BIND
+}
+
+bool GenericDevice::SdkHas(const char* op, SdkEntry entry) const {
+  bool bound = false;
+  switch (entry) {
+#define BRX_SDK_BOUND(name, use, result, parameters) \
+  case SdkEntry::name:                               \
+    bound = fp##name != nullptr;                     \
+    break;
+    BRX_SDK_FUNCTIONS(BRX_SDK_BOUND)
+#undef BRX_SDK_BOUND
+  }
+  if (!bound) LogF(op, "Function %s not found in the SDK library", kSdkNames[static_cast<int>(entry)]);
+  return bound;
 }
 
 GenericDevice::~GenericDevice() {
@@ -100,11 +103,9 @@ GenericDevice::~GenericDevice() {
 bool GenericDevice::OpenSdkSession(const char* op, int32_t connectionType, int32_t loggedConnectionType) {
   int32_t errorCode = 0;
   sdkHandle = nullptr;
-  if (fpLibraryInit == nullptr)
-    LogMissingFunction(op, "LibraryInit");
-  else
-    sdkHandle = fpLibraryInit(connectionType, &errorCode);
-  if (fpLibraryInit == nullptr || errorCode != 0) {
+  const bool present = SdkHas<SdkEntry::LibraryInit>(op);
+  if (present) sdkHandle = fpLibraryInit(connectionType, &errorCode);
+  if (!present || errorCode != 0) {
     LogF(op, "Can not initialize library, errorcode = %d for Connectiontype = %d", static_cast<int>(errorCode),
          static_cast<int>(loggedConnectionType));
     sdkHandle = nullptr;
@@ -113,8 +114,10 @@ bool GenericDevice::OpenSdkSession(const char* op, int32_t connectionType, int32
   return true;
 }
 
-void GenericDevice::GetAndLogError(std::string context) {
-  int32_t code = fpGetErrorCode != nullptr ? fpGetErrorCode(sdkHandle) : 0;
-  const char* text = fpGetErrorCodeMessage != nullptr ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
-  LogF(kErrorOp, "%s, errorcode = %d (%s)", context.c_str(), static_cast<int>(code), text != nullptr ? text : "");
+void GenericDevice::GetAndLogError(std::string context) { LogSdkError(kErrorOp, context.c_str()); }
+
+void GenericDevice::LogSdkError(const char* op, const char* context) {
+  int32_t code = SdkHas<SdkEntry::GetErrorCode>(op) ? fpGetErrorCode(sdkHandle) : 0;
+  const char* text = SdkHas<SdkEntry::GetErrorCodeMessage>(op) ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
+  LogF(op, "%s, errorcode = %d (%s)", context, static_cast<int>(code), text != nullptr ? text : "");
 }

@@ -11,47 +11,21 @@
 namespace {
 
 constexpr const char* kOp = "GenericDevice::StartDeviceSessionInit";
-constexpr size_t kTailLength = 10;
-
-// The serial number in a tail: blanks skipped, an optional sign, then digits up
-// to the first other character (0 without digits). Serial numbers are unsigned
-// 32-bit values to the SDK, so a value beyond the signed range keeps its 32
-// bits (taken modulo 2^32) rather than being clamped to a wrong number.
-int32_t ReadSerial(const std::string& tail) {
-  size_t i = 0;
-  while (i < tail.size() && (tail[i] == ' ' || (tail[i] >= '\t' && tail[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < tail.size() && (tail[i] == '+' || tail[i] == '-')) negative = tail[i++] == '-';
-  uint64_t value = 0;  // at most ten digits: no overflow
-  for (; i < tail.size() && tail[i] >= '0' && tail[i] <= '9'; ++i)
-    value = value * 10 + static_cast<uint64_t>(tail[i] - '0');
-  uint32_t bits = static_cast<uint32_t>(negative ? (0 - value) : value);
-  int32_t serial;
-  std::memcpy(&serial, &bits, sizeof serial);
-  return serial;
-}
 
 }  // namespace
 
 int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t serialFilter) {
-  if (!OpenSdkSession(kOp, connectionType, connectionType)) return kStatusSdkNotLoaded;
+  if (!OpenSdkSession(kOp, connectionType, connectionType)) return BRX_STATUS_SDK_NOT_LOADED;
   SdkHandle handle = sdkHandle;
 
   int32_t count = 0;
   char** devices = nullptr;
-  if (fpGetDeviceList == nullptr)
-    LogMissingFunction(kOp, "GetDeviceList");
-  else
-    devices = fpGetDeviceList(handle, &count);
+  if (SdkHas<SdkEntry::GetDeviceList>(kOp)) devices = fpGetDeviceList(handle, &count);
   // A list without an array is no list: there is nothing to read.
   if (count == 0 || devices == nullptr) {
-    int32_t code = 0;
-    if (fpGetErrorCode == nullptr)
-      LogMissingFunction(kOp, "GetErrorCode");
-    else
-      code = fpGetErrorCode(handle);
+    int32_t code = SdkHas<SdkEntry::GetErrorCode>(kOp) ? fpGetErrorCode(handle) : 0;
     LogF(kOp, "Frontend list NOT available, errorcode = %d", static_cast<int>(code));
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
   LogF(kOp, "Found %d Devices", static_cast<int>(count));
 
@@ -64,8 +38,8 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
   for (int32_t i = 0; i < count; ++i) {
     const char* device = devices[i] != nullptr ? devices[i] : "";
     std::string name = device;
-    std::string tail = name.size() > kTailLength ? name.substr(name.size() - kTailLength) : name;
-    int32_t serial = ReadSerial(tail);
+    const DeviceStringFields fields = ParseDeviceString(name);
+    const std::string& tail = fields.tail;
     std::string key = tail.substr(std::min(tail.find_first_not_of(" 0"), tail.size()));
     if (key.size() > filterLength) key.resize(filterLength);
     bool matched = key == filterText;
@@ -74,20 +48,17 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
       LogF(kOp, "%d = [%s] Rejected (No Serial Match)", static_cast<int>(i), device);
       continue;
     }
-    globalDeviceList.push_back(sTLDeviceList{connectionType, name, serial});
+    globalDeviceList.push_back(sTLDeviceList{connectionType, name, fields.serial});
     LogF(kOp, "%d = [%s] Added", static_cast<int>(i), device);
   }
 
   LogF(kOp, "free devicelist");
-  if (fpFreeDeviceList == nullptr)
-    LogMissingFunction(kOp, "FreeDeviceList");
-  else
-    fpFreeDeviceList(handle, count, devices);
+  if (SdkHas<SdkEntry::FreeDeviceList>(kOp)) fpFreeDeviceList(handle, count, devices);
 
   if (globalDeviceList.empty()) {
     LogF(kOp, "All Devices rejected, non selected");
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
   LogF(kOp, "IDevice initialized OK");
-  return kStatusOk;
+  return BRX_STATUS_OK;
 }

@@ -36,7 +36,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   // before anything is touched, the running acquisition goes on unharmed.
   if (State() != AcquisitionState::Idle) {
     LogF(kOp, "An acquisition is running; stop it before initialising");
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
   if (callback != nullptr) {
     fpCallback = callback;
@@ -44,7 +44,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   }
   if (!sdkLoaded) {
     LogF(kOp, "%s", kSdkNotLoadedMessage);
-    return kStatusSdkNotLoaded;
+    return BRX_STATUS_SDK_NOT_LOADED;
   }
 
   // Discovery replaces the device handle, and the description follows: from
@@ -53,7 +53,7 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
     acquisitionDescribed = false;
     return StartDeviceSessionInit(connectionType, serialFilter);
   };
-  int32_t result = kStatusFailed;
+  int32_t result = BRX_STATUS_FAILED;
   switch (searchMode) {
     case 0:
       LogF(kOp, "Clearing Global Device List");
@@ -76,12 +76,12 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
       break;
     case 3:
       LogF(kOp, "Device Search mode = COM");
-      return kStatusFailed;
+      return BRX_STATUS_FAILED;
     default:
       LogF(kOp, "Device Search mode = %d is not supported", static_cast<int>(searchMode));
-      return kStatusFailed;
+      return BRX_STATUS_FAILED;
   }
-  if (globalDeviceList.empty() || result != kStatusOk) return result;
+  if (globalDeviceList.empty() || result != BRX_STATUS_OK) return result;
 
   // Choose: the only entry, or the user's choice. The dialog writes the
   // position only when the user confirms, so a dialog closed without a choice
@@ -107,64 +107,53 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
 
   const int32_t initType = connectionType == kConnectionBluetooth ? kConnectionBluetooth : kConnectionUsb;
   LogF(kOp, initType == kConnectionBluetooth ? "Execute Init Library for Bluetooth" : "Execute Init Library for USB");
-  if (!OpenSdkSession(kOp, initType, connectionType)) return kStatusFailed;
+  if (!OpenSdkSession(kOp, initType, connectionType)) return BRX_STATUS_FAILED;
 
   frontendName = chosenDevice.deviceName.c_str();
   LogF(kOp, "Try to connect to the frontend using [%s]", frontendName);
-  if (fpOpen == nullptr) LogMissingFunction(kOp, "Open");
-  if (fpOpen == nullptr || !fpOpen(sdkHandle, frontendName)) {
+  if (!SdkHas<SdkEntry::Open>(kOp) || !fpOpen(sdkHandle, frontendName)) {
     GetAndLogError("Frontend NOT available");
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
 
   unsigned char frontEnd[frontend_info::kSize] = {};
-  if (fpGetFrontEndInfo == nullptr) LogMissingFunction(kOp, "GetFrontEndInfo");
-  if (fpGetFrontEndInfo == nullptr || !fpGetFrontEndInfo(sdkHandle, frontEnd)) {
+  if (!SdkHas<SdkEntry::GetFrontEndInfo>(kOp) || !fpGetFrontEndInfo(sdkHandle, frontEnd)) {
     GetAndLogError("FrontendInfo NOT available");
-    return kStatusDeviceInfo;
+    return BRX_STATUS_DEVICE_INFO;
   }
-  int32_t serial;
-  uint16_t hwVersion, swVersion;
-  std::memcpy(&serial, frontEnd + frontend_info::kSerial, sizeof serial);
-  std::memcpy(&hwVersion, frontEnd + frontend_info::kHwVersion, sizeof hwVersion);
-  std::memcpy(&swVersion, frontEnd + frontend_info::kSwVersion, sizeof swVersion);
-  LogF(kOp, "Frontend has Serial %d", static_cast<int>(serial));
-  LogF(kOp, "Frontend has HwVersion 0x%x", static_cast<unsigned>(hwVersion));
-  LogF(kOp, "Frontend has SwVersion 0x%x", static_cast<unsigned>(swVersion));
+  const FrontEndRecord frontEndRecord = ParseFrontEndRecord(frontEnd);
+  LogF(kOp, "Frontend has Serial %d", static_cast<int>(frontEndRecord.serial));
+  LogF(kOp, "Frontend has HwVersion 0x%x", static_cast<unsigned>(frontEndRecord.hwVersion));
+  LogF(kOp, "Frontend has SwVersion 0x%x", static_cast<unsigned>(frontEndRecord.swVersion));
 
   unsigned char scratch[signal_format::kScratchSize] = {};
-  if (fpGetSignalFormat == nullptr) LogMissingFunction(kOp, "GetSignalFormat");
-  signalFormat = fpGetSignalFormat != nullptr ? fpGetSignalFormat(sdkHandle, scratch) : nullptr;
+  signalFormat = SdkHas<SdkEntry::GetSignalFormat>(kOp) ? fpGetSignalFormat(sdkHandle, scratch) : nullptr;
   // Without a signal format there is no description and no scale factor;
   // going on would report an amplifier that nothing describes.
   if (signalFormat == nullptr) {
     GetAndLogError("SignalFormat NOT available");
-    return kStatusDeviceInfo;
+    return BRX_STATUS_DEVICE_INFO;
   }
   auto releaseSignalFormat = [this] {
-    if (fpFree == nullptr)
-      LogMissingFunction(kOp, "Free");
-    else
-      fpFree(signalFormat);
+    if (SdkHas<SdkEntry::Free>(kOp)) fpFree(signalFormat);
     signalFormat = nullptr;
   };
-  const auto* format = static_cast<const unsigned char*>(signalFormat);
-  uint32_t formatChannels;
-  std::memcpy(&formatChannels, format + signal_format::kChannelCount, sizeof formatChannels);
-  if (formatChannels > static_cast<uint32_t>(kMaxChannels)) {
+  // Read once here; the description and the scale factors take it from there.
+  parsedFormat = ParseSignalFormat(signalFormat, BRX_MAX_CHANNELS);
+  const uint32_t formatChannels = parsedFormat.channelCount;
+  if (formatChannels > static_cast<uint32_t>(BRX_MAX_CHANNELS)) {
     LogF(kOp, "Frontend reports %u channels, at most %d are supported", static_cast<unsigned>(formatChannels),
-         kMaxChannels);
+         BRX_MAX_CHANNELS);
     releaseSignalFormat();
-    return kStatusDeviceInfo;
+    return BRX_STATUS_DEVICE_INFO;
   }
 
   GetDeviceAndChannelInfo(connectionType);
 
-  if (fpSetRefCalculation == nullptr) LogMissingFunction(kOp, "SetRefCalculation");
-  if (fpSetRefCalculation == nullptr || !fpSetRefCalculation(sdkHandle, 1)) {
+  if (!SdkHas<SdkEntry::SetRefCalculation>(kOp) || !fpSetRefCalculation(sdkHandle, 1)) {
     GetAndLogError("SetRefCalculation NOT set");
     releaseSignalFormat();
-    return kStatusDeviceInfo;
+    return BRX_STATUS_DEVICE_INFO;
   }
   LogF(kOp, "SetRefCalculation set");
 
@@ -173,14 +162,8 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   // amplifier's channelCount.
   const int32_t scaled = static_cast<int32_t>(formatChannels);
   for (int32_t k = 0; k < scaled; ++k) {
-    const unsigned char* record = format + static_cast<size_t>(k) * signal_format::kRecordSize;
-    uint32_t signalType;
-    float baseFactor;
-    int32_t exponent;
-    std::memcpy(&signalType, record + signal_format::kType, sizeof signalType);
-    std::memcpy(&baseFactor, record + signal_format::kBaseFactor, sizeof baseFactor);
-    std::memcpy(&exponent, record + signal_format::kExponent, sizeof exponent);
-    channelScale[k] = ChannelScaleFactor(signalType, baseFactor, exponent);
+    const SignalFormatRecord& record = parsedFormat.records[static_cast<size_t>(k)];
+    channelScale[k] = ChannelScaleFactor(record.type, record.baseFactor, record.exponent);
   }
 
   acquisitionChannelCount = scaled;
@@ -188,5 +171,5 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
 
   releaseSignalFormat();
   LogF(kOp, "Initialization succesfull");
-  return kStatusOk;
+  return BRX_STATUS_OK;
 }

@@ -52,7 +52,8 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
   // buffer every 10 ms.
   const uint32_t size = static_cast<uint32_t>(signalBufferSize);
   std::memset(signalBuffer, 0xEE, std::min(state.dirtyBytes, size));
-  int32_t n = fpGetSamples != nullptr ? fpGetSamples(sdkHandle, signalBuffer, size) : -1;
+  // Start has made sure the entry is there.
+  int32_t n = fpGetSamples(sdkHandle, signalBuffer, size);
   if (n > 0 && static_cast<uint32_t>(n) > size) {
     // More than the buffer holds: the SDK did not say what it wrote, so none
     // of it is trusted. Delivering the buffer would hand the host the fill or
@@ -85,7 +86,7 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
 
 void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
   const int32_t channels = acquisitionChannelCount;
-  if (channels < 1 || channels > kMaxChannels) return;  // Start refuses these
+  if (channels < 1 || channels > BRX_MAX_CHANNELS) return;  // Start refuses these
   // Never read past the buffer, whatever the SDK claims (the pass has
   // already discarded such a read).
   uint32_t n = std::min(static_cast<uint32_t>(bytes), static_cast<uint32_t>(signalBufferSize));

@@ -16,29 +16,29 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   LogF(op, "Starting the GenericDevice");
   if (!sdkLoaded) {
     LogF(op, "%s", kSdkNotLoadedMessage);
-    return kStatusSdkNotLoaded;
+    return BRX_STATUS_SDK_NOT_LOADED;
   }
   if (sampleRate == nullptr) {
     LogF(op, "No sample rate given (null address)");
-    return kStatusSignalBuffer;
+    return BRX_STATUS_SIGNAL_BUFFER;
   }
   if (sdkHandle == nullptr) {
     // Stop ends nothing without a device handle, so nothing may start
     // without one (an SDK may report success and still hand out handle 0).
     LogF(op, "No device handle: the amplifier is not initialised");
-    return kStatusSignalBuffer;
+    return BRX_STATUS_SIGNAL_BUFFER;
   }
   if (!acquisitionDescribed) {
     // Before any Init, or after one that failed once it had searched: the
     // handle and the description may be another amplifier's, or none.
     LogF(op, "No amplifier described by a successful Init: nothing to start");
-    return kStatusSignalBuffer;
+    return BRX_STATUS_SIGNAL_BUFFER;
   }
   switch (State()) {
     case AcquisitionState::Running:
       // The running acquisition owns the buffer and the thread: leave it alone.
       LogF(op, "An acquisition is already running; stop it before starting another");
-      return kStatusFailed;
+      return BRX_STATUS_FAILED;
     case AcquisitionState::WorkerGaveUp:
       // Finish that acquisition (amplifier, handle, buffer) before this one begins.
       Stop();
@@ -50,10 +50,10 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   uint32_t rate = kAllBits;
   uint32_t frames = kAllBits;
   LogF(op, "Find the maximal samplerate");
-  if (fpSetSignalBuffer == nullptr || fpSetSignalBuffer(sdkHandle, &rate, &frames) != 1) {
+  if (!SdkHas<SdkEntry::SetSignalBuffer>(op) || fpSetSignalBuffer(sdkHandle, &rate, &frames) != 1) {
     GetAndLogError("SetSignalBuffer 1st attempt failed");
     Stop();
-    return kStatusSignalBuffer;
+    return BRX_STATUS_SIGNAL_BUFFER;
   }
   const uint32_t maxRate = rate;
   LogF(op, "Maximum sample rate = %u Hz", maxRate / 1000);
@@ -63,10 +63,10 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   uint64_t requested = static_cast<uint64_t>(*sampleRate) * 1000u;
   *sampleRate = requested > maxRate ? maxRate : static_cast<uint32_t>(requested);
 
-  if (fpSetSignalBuffer == nullptr || fpSetSignalBuffer(sdkHandle, sampleRate, &frames) != 1) {
+  if (fpSetSignalBuffer(sdkHandle, sampleRate, &frames) != 1) {
     GetAndLogError("SetSignalBuffer 2nd attempt failed");
     Stop();
-    return kStatusSignalBuffer;
+    return BRX_STATUS_SIGNAL_BUFFER;
   }
   *sampleRate /= 1000;
   LogF(op, "Current sample rate = %u Hz", *sampleRate);
@@ -75,11 +75,11 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   // A buffer an earlier failed start (-1, -5) left behind.
   ReleaseSignalBuffer();
   const int32_t channels = acquisitionChannelCount;
-  if (channels < 1 || channels > kMaxChannels) {
+  if (channels < 1 || channels > BRX_MAX_CHANNELS) {
     // No frame size to divide a read by, or more values than a frame holds.
     LogF(op, "No acquisition with %d channels", static_cast<int>(channels));
     Stop();
-    return kStatusNoMemory;
+    return BRX_STATUS_NO_MEMORY;
   }
   const uint64_t bytes = static_cast<uint64_t>(channels) * frames * 4u;
   void* buffer = nullptr;
@@ -87,14 +87,15 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   if (buffer == nullptr) {
     LogF(op, "Can not allocate %llu bytes of memory for SignalBuffer", static_cast<unsigned long long>(bytes));
     Stop();
-    return kStatusNoMemory;
+    return BRX_STATUS_NO_MEMORY;
   }
   signalBuffer = static_cast<int32_t*>(buffer);
   signalBufferSize = static_cast<int32_t>(bytes);
 
-  if (fpStart == nullptr || fpStart(sdkHandle) == 0) {
+  // The worker reads through GetSamples: without it nothing may start.
+  if (!SdkHas<SdkEntry::Start>(op) || !SdkHas<SdkEntry::GetSamples>(op) || fpStart(sdkHandle) == 0) {
     threadRunning.store(0);
-    return kStatusFailed;
+    return BRX_STATUS_FAILED;
   }
 
   if (fpCallback == nullptr) LogF(op, "No data callback registered: samples are read but not delivered");
@@ -104,8 +105,8 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   threadHandle = acquisitionStartThread(&GenericDevice::LiveDataThread, this);
   if (threadHandle == nullptr) {
     threadRunning.store(0);
-    return kStatusThread;
+    return BRX_STATUS_THREAD;
   }
   LogF(op, "Telvar start session");
-  return kStatusOk;
+  return BRX_STATUS_OK;
 }

@@ -10,16 +10,12 @@ int32_t GenericDevice::Stop() {
   LogF(op, "Stopping the GenericDevice");
   if (!sdkLoaded) {
     LogF(op, "%s", kSdkNotLoadedMessage);
-    return kStatusSdkNotLoaded;
+    return BRX_STATUS_SDK_NOT_LOADED;
   }
-  if (sdkHandle == nullptr) return kStatusFailed;
+  if (sdkHandle == nullptr) return BRX_STATUS_FAILED;
 
   // The amplifier first, while the thread may still be reading.
-  if (fpStop == nullptr || fpStop(sdkHandle) == 0) {
-    int32_t code = fpGetErrorCode != nullptr ? fpGetErrorCode(sdkHandle) : 0;
-    const char* text = fpGetErrorCodeMessage != nullptr ? fpGetErrorCodeMessage(sdkHandle, code) : nullptr;
-    LogF(op, "Unable to stop the device, errorcode = %d (%s)", static_cast<int>(code), text != nullptr ? text : "");
-  }
+  if (!SdkHas<SdkEntry::Stop>(op) || fpStop(sdkHandle) == 0) LogSdkError(op, "Unable to stop the device");
   threadRunning.store(0);
   acquisitionSleep(20);
 
@@ -43,7 +39,7 @@ int32_t GenericDevice::Stop() {
          static_cast<unsigned long long>(t.frames), static_cast<unsigned>(t.counterGaps),
          static_cast<unsigned>(t.failedReads), notDelivered);
   }
-  return kStatusOk;
+  return BRX_STATUS_OK;
 }
 
 GenericDevice::AcquisitionState GenericDevice::State() const {

@@ -1,9 +1,9 @@
 // The six exports, the library's static objects and their order.
-#include <cstring>
+#include <type_traits>
 
+#include "BrevanixDLL.h"
 #include "device/GenericDevice.h"
 #include "host/CBrevanixDLLApp.h"
-#include "host/exports.h"
 #include "log/DebugLog.h"
 
 // Constructed in this order at load (same translation unit), destroyed in the
@@ -11,48 +11,41 @@
 GenericDevice theDevice;
 CBrevanixDLLApp theApp;
 
+namespace {
+
+// The pointer types hosts use with GetProcAddress say what the declarations say.
+static_assert(std::is_same_v<PFN_InitGenericDevice, decltype(&InitGenericDevice)>);
+static_assert(std::is_same_v<PFN_StartGenericDevice, decltype(&StartGenericDevice)>);
+static_assert(std::is_same_v<PFN_StopGenericDevice, decltype(&StopGenericDevice)>);
+static_assert(std::is_same_v<PFN_GetInterfaceVersion, decltype(&GetInterfaceVersion)>);
+static_assert(std::is_same_v<PFN_GetDeviceInfo, decltype(&GetDeviceInfo)>);
+static_assert(std::is_same_v<PFN_GetChannelInfo, decltype(&GetChannelInfo)>);
+
+}  // namespace
+
 extern "C" {
 
-BRX_EXPORT int32_t BRX_CDECL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
+int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
   return theDevice.HostControl("GenericDevice::Init",
                                [&] { return theDevice.Init(searchMode, callback, serialFilter); });
 }
 
-BRX_EXPORT int32_t BRX_CDECL StartGenericDevice(uint32_t* sampleRate) {
+int32_t BRX_CALL StartGenericDevice(uint32_t* sampleRate) {
   return theDevice.HostControl("GenericDevice::Start", [&] { return theDevice.Start(sampleRate); });
 }
 
-BRX_EXPORT int32_t BRX_CDECL StopGenericDevice() {
+int32_t BRX_CALL StopGenericDevice() {
   return theDevice.HostControl("GenericDevice::Stop", [&] { return theDevice.Stop(); });
 }
 
-BRX_EXPORT int32_t BRX_CDECL GetInterfaceVersion() { return kInterfaceVersion; }
+int32_t BRX_CALL GetInterfaceVersion() { return BRX_INTERFACE_VERSION; }
 
-BRX_EXPORT uint8_t BRX_CDECL GetDeviceInfo(DeviceInfo* info) {
-  return theDevice.HostQuery("GetDeviceInfo", uint8_t{0}, [&]() -> uint8_t {
-    if (info == nullptr) return 0;
-    if (theDevice.deviceInfos.empty()) {
-      // Nothing described yet: the host gets a record with the defaults.
-      DeviceInfo defaults;
-      std::memset(&defaults, 0, sizeof defaults);
-      std::strcpy(defaults.name, "Unknown Name");
-      std::strcpy(defaults.serialNumber, "Unknown Serial Number");
-      std::strcpy(defaults.description, "Unknown Description");
-      std::strcpy(defaults.connection, "Unknown Connection");
-      std::memcpy(info, &defaults, sizeof defaults);
-      return 1;
-    }
-    std::memcpy(info, &theDevice.deviceInfos.front(), sizeof(DeviceInfo));
-    return 1;
-  });
+BrxBool BRX_CALL GetDeviceInfo(DeviceInfo* info) {
+  return theDevice.HostQuery("GetDeviceInfo", BrxBool{0}, [&] { return theDevice.CopyDeviceInfo(info); });
 }
 
-BRX_EXPORT uint8_t BRX_CDECL GetChannelInfo(int32_t index, ChannelInfo* info) {
-  if (info == nullptr || index < 0 || index >= kMaxChannels) return 0;
-  return theDevice.HostQuery("GetChannelInfo", uint8_t{0}, [&]() -> uint8_t {
-    std::memcpy(info, &theDevice.channelInfos[index], sizeof(ChannelInfo));
-    return 1;
-  });
+BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo* info) {
+  return theDevice.HostQuery("GetChannelInfo", BrxBool{0}, [&] { return theDevice.CopyChannelInfo(index, info); });
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 // any read past it; every pointer handed back is checked against what was
 // given out, so a wrong or a second release traps.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,9 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "device/GenericDevice.h"
+#include "fake_sdk_binding.h"
 #include "log/DebugLog.h"
 #include "ui/cSelectDevice.h"
 
@@ -88,77 +88,6 @@ uint8_t StatusByte() {
   return pick < 232 ? 1 : 0;
 }
 
-SdkHandle BRX_STDCALL FakeLibraryInit(int32_t connectionType, int32_t* errorCode) {
-  FUZZ_CHECK(errorCode != nullptr);
-  FUZZ_CHECK(connectionType == kConnectionUsb || connectionType == kConnectionBluetooth);
-  FUZZ_CHECK(*errorCode == 0);
-  if (!Ok()) *errorCode = g->in->ConsumeIntegral<int32_t>() | 1;
-  // Sometimes a null handle with a zero error code: the library may not tell.
-  if (g->in->ConsumeIntegral<uint8_t>() >= 250) return nullptr;
-  return &g->handleToken;
-}
-
-char** BRX_STDCALL FakeGetDeviceList(SdkHandle, int32_t* count) {
-  FUZZ_CHECK(count != nullptr);
-  uint8_t pick = g->in->ConsumeIntegral<uint8_t>();
-  int32_t n;
-  if (pick >= 250)
-    n = -static_cast<int32_t>(pick - 249);  // garbage: a negative count
-  else if (pick >= 240)
-    n = 0;
-  else
-    n = 1 + pick % 4;
-  *count = n;
-  if (n <= 0) return nullptr;
-  char** list = new char*[static_cast<size_t>(n)];
-  for (int32_t i = 0; i < n; ++i) {
-    std::string s = g->in->ConsumeRandomLengthString(48);
-    char* copy = new char[s.size() + 1];
-    std::memcpy(copy, s.data(), s.size());
-    copy[s.size()] = '\0';
-    list[i] = copy;
-  }
-  g->deviceLists.emplace_back(list, n);
-  return list;
-}
-
-SdkBool BRX_STDCALL FakeFreeDeviceList(SdkHandle, int32_t count, char** list) {
-  for (size_t i = 0; i < g->deviceLists.size(); ++i) {
-    if (g->deviceLists[i].first != list) continue;
-    FUZZ_CHECK(g->deviceLists[i].second == count);
-    for (int32_t k = 0; k < count; ++k) delete[] list[k];
-    delete[] list;
-    g->deviceLists.erase(g->deviceLists.begin() + static_cast<long>(i));
-    return 1;
-  }
-  FUZZ_CHECK(!"FreeDeviceList with an array that is not outstanding");
-  return 0;
-}
-
-int32_t BRX_STDCALL FakeGetErrorCode(SdkHandle) { return g->in->ConsumeIntegral<int32_t>(); }
-
-const char* BRX_STDCALL FakeGetErrorCodeMessage(SdkHandle, int32_t) {
-  if (g->in->ConsumeIntegral<uint8_t>() >= 250) return nullptr;
-  g->texts.push_back(g->in->ConsumeRandomLengthString(700));
-  return g->texts.back().c_str();
-}
-
-SdkBool BRX_STDCALL FakeOpen(SdkHandle, const char* deviceString) {
-  FUZZ_CHECK(deviceString != nullptr);
-  volatile size_t length = std::strlen(deviceString);  // must be a live, terminated text
-  (void)length;
-  return StatusByte();
-}
-
-SdkBool BRX_STDCALL FakeGetFrontEndInfo(SdkHandle, void* record) {
-  FUZZ_CHECK(record != nullptr);
-  uint8_t status = StatusByte();
-  std::vector<uint8_t> bytes = g->in->ConsumeBytes<uint8_t>(frontend_info::kSize);
-  bytes.resize(frontend_info::kSize);
-  std::memcpy(record, bytes.data(), frontend_info::kSize);  // the whole 32-byte area
-  return status;
-}
-
 uint32_t ChannelCount() {
   uint8_t pick = g->in->ConsumeIntegral<uint8_t>();
   if (pick < 160) return pick % 9;                           // 0..8
@@ -172,66 +101,6 @@ int32_t Exponent() {
   uint8_t pick = g->in->ConsumeIntegral<uint8_t>();
   if (pick < 200) return static_cast<int32_t>(pick % 16) - 12;  // -12..3
   return g->in->ConsumeIntegral<int32_t>();                       // INT32_MIN..MAX
-}
-
-void* BRX_STDCALL FakeGetSignalFormat(SdkHandle, void* scratch) {
-  FUZZ_CHECK(scratch != nullptr);
-  std::memset(scratch, 0xA5, signal_format::kScratchSize);  // the whole 256-byte area
-  if (!Ok()) return nullptr;
-  uint32_t channels = ChannelCount();
-  // As many records as the SDK says, but an absurd count still comes with
-  // only so many records: a library that caps at 80 reads no further.
-  size_t records = channels == 0 ? 1 : channels <= 4096 ? channels : static_cast<size_t>(kMaxChannels);
-  size_t size = records * signal_format::kRecordSize;
-  auto* format = static_cast<uint8_t*>(std::malloc(size));
-  FUZZ_CHECK(format != nullptr);
-  std::memset(format, 0, size);
-  std::memcpy(format + signal_format::kChannelCount, &channels, 4);
-  uint32_t serial;
-  uint8_t serialPick = g->in->ConsumeIntegral<uint8_t>();
-  static const uint32_t models[] = {207, 208, 342, 393, 928, 934, 938, 1};
-  if (serialPick < 128)
-    serial = models[serialPick % 8] * 1000000u + g->in->ConsumeIntegralInRange<uint32_t>(0, 999999);
-  else
-    serial = g->in->ConsumeIntegral<uint32_t>();
-  std::memcpy(format + signal_format::kSerial, &serial, 4);
-  size_t described = records < 100 ? records : 100;  // the rest stays zero: fast inputs
-  for (size_t k = 0; k < described && g->in->remaining_bytes() > 0; ++k) {
-    uint8_t* record = format + k * signal_format::kRecordSize;
-    uint8_t typePick = g->in->ConsumeIntegral<uint8_t>();
-    uint32_t type = typePick < 200 ? typePick % 14u : g->in->ConsumeIntegral<uint32_t>();
-    uint32_t factorBits = g->in->ConsumeIntegral<uint32_t>();  // NaN, infinities, subnormals
-    if (g->in->ConsumeBool()) {
-      float plain = static_cast<float>(g->in->ConsumeIntegralInRange<int32_t>(-1000, 1000)) / 8.0f;
-      std::memcpy(&factorBits, &plain, 4);
-    }
-    int32_t exponent = Exponent();
-    std::memcpy(record + signal_format::kType, &type, 4);
-    std::memcpy(record + signal_format::kBaseFactor, &factorBits, 4);
-    std::memcpy(record + signal_format::kExponent, &exponent, 4);
-    // 40 UTF-16 characters, terminated or not, any code units.
-    std::vector<uint8_t> name = g->in->ConsumeBytes<uint8_t>(signal_format::kNameChars * 2);
-    if (!name.empty()) std::memcpy(record + signal_format::kName, name.data(), name.size());
-  }
-  g->signalFormats.push_back(format);
-  g->describedChannels = static_cast<int32_t>(channels);
-  return format;
-}
-
-SdkBool BRX_STDCALL FakeFree(void* memory) {
-  for (size_t i = 0; i < g->signalFormats.size(); ++i) {
-    if (g->signalFormats[i] != memory) continue;
-    std::free(memory);
-    g->signalFormats.erase(g->signalFormats.begin() + static_cast<long>(i));
-    return 1;
-  }
-  FUZZ_CHECK(!"Free with a pointer that is not an outstanding signal format");
-  return 0;
-}
-
-SdkBool BRX_STDCALL FakeSetRefCalculation(SdkHandle, int32_t on) {
-  FUZZ_CHECK(on == 1);
-  return StatusByte();
 }
 
 // ---- acquisition: every answer decided before Start ----
@@ -251,53 +120,187 @@ uint32_t Frames() {
   return absurd[pick % 8];
 }
 
-SdkBool BRX_STDCALL FakeSetSignalBuffer(SdkHandle, uint32_t* rate, uint32_t* frames) {
-  FUZZ_CHECK(rate != nullptr && frames != nullptr);
-  if (*rate == 0xFFFFFFFFu && *frames == 0xFFFFFFFFu) {
-    *rate = g_plan.maxRate;
-    *frames = g_plan.maxFrames;
-    return g_plan.queryStatus;
+// The SDK as the input has it, under the SDK's names (see BindFakeSdk).
+struct FuzzSdk {
+  static SdkHandle BRX_STDCALL LibraryInit(int32_t connectionType, int32_t* errorCode) {
+    FUZZ_CHECK(errorCode != nullptr);
+    FUZZ_CHECK(connectionType == kConnectionUsb || connectionType == kConnectionBluetooth);
+    FUZZ_CHECK(*errorCode == 0);
+    if (!Ok()) *errorCode = g->in->ConsumeIntegral<int32_t>() | 1;
+    // Sometimes a null handle with a zero error code: the library may not tell.
+    if (g->in->ConsumeIntegral<uint8_t>() >= 250) return nullptr;
+    return &g->handleToken;
   }
-  *rate = g_plan.setRate;
-  *frames = g_plan.setFrames;
-  return g_plan.setStatus;
-}
 
-SdkBool BRX_STDCALL FakeStart(SdkHandle) { return g_plan.startStatus; }
-SdkBool BRX_STDCALL FakeStop(SdkHandle) { return g->stopResult; }
+  static char** BRX_STDCALL GetDeviceList(SdkHandle, int32_t* count) {
+    FUZZ_CHECK(count != nullptr);
+    uint8_t pick = g->in->ConsumeIntegral<uint8_t>();
+    int32_t n;
+    if (pick >= 250)
+      n = -static_cast<int32_t>(pick - 249);  // garbage: a negative count
+    else if (pick >= 240)
+      n = 0;
+    else
+      n = 1 + pick % 4;
+    *count = n;
+    if (n <= 0) return nullptr;
+    char** list = new char*[static_cast<size_t>(n)];
+    for (int32_t i = 0; i < n; ++i) {
+      std::string s = g->in->ConsumeRandomLengthString(48);
+      char* copy = new char[s.size() + 1];
+      std::memcpy(copy, s.data(), s.size());
+      copy[s.size()] = '\0';
+      list[i] = copy;
+    }
+    g->deviceLists.emplace_back(list, n);
+    return list;
+  }
 
-int32_t BRX_STDCALL FakeGetSamples(SdkHandle, int32_t* buffer, uint32_t bytes) {
-  FUZZ_CHECK(buffer != nullptr || bytes == 0);
-  size_t index = g->nextRead.fetch_add(1);
-  if (index >= g->reads.size()) {
-    g->readsDone = true;
+  static SdkBool BRX_STDCALL FreeDeviceList(SdkHandle, int32_t count, char** list) {
+    for (size_t i = 0; i < g->deviceLists.size(); ++i) {
+      if (g->deviceLists[i].first != list) continue;
+      FUZZ_CHECK(g->deviceLists[i].second == count);
+      for (int32_t k = 0; k < count; ++k) delete[] list[k];
+      delete[] list;
+      g->deviceLists.erase(g->deviceLists.begin() + static_cast<long>(i));
+      return 1;
+    }
+    FUZZ_CHECK(!"FreeDeviceList with an array that is not outstanding");
     return 0;
   }
-  const PlannedRead& read = g->reads[index];
-  if (bytes > 0) {
-    // The buffer must be as large as the library says it is.
-    volatile uint8_t first = reinterpret_cast<uint8_t*>(buffer)[0];
-    volatile uint8_t last = reinterpret_cast<uint8_t*>(buffer)[bytes - 1];
-    (void)first;
-    (void)last;
-  }
-  size_t written = read.payload.size() < bytes ? read.payload.size() : bytes;
-  if (written > 0) std::memcpy(buffer, read.payload.data(), written);
-  switch (read.relation) {
-    case 0:
-      return static_cast<int32_t>(written);
-    case 2:
-      return static_cast<int32_t>(bytes + static_cast<uint32_t>(read.result & 0xFFFF) + 1u);
-    case 3:
-      return static_cast<int32_t>(written) + 1 + (read.result & 3);
-    default:
-      return read.result;
-  }
-}
 
-void BRX_CDECL FuzzCallback(int32_t frameCount, int32_t channelCount, float* values) {
+  static int32_t BRX_STDCALL GetErrorCode(SdkHandle) { return g->in->ConsumeIntegral<int32_t>(); }
+
+  static const char* BRX_STDCALL GetErrorCodeMessage(SdkHandle, int32_t) {
+    if (g->in->ConsumeIntegral<uint8_t>() >= 250) return nullptr;
+    g->texts.push_back(g->in->ConsumeRandomLengthString(700));
+    return g->texts.back().c_str();
+  }
+
+  static SdkBool BRX_STDCALL Open(SdkHandle, const char* deviceString) {
+    FUZZ_CHECK(deviceString != nullptr);
+    volatile size_t length = std::strlen(deviceString);  // must be a live, terminated text
+    (void)length;
+    return StatusByte();
+  }
+
+  static SdkBool BRX_STDCALL GetFrontEndInfo(SdkHandle, void* record) {
+    FUZZ_CHECK(record != nullptr);
+    uint8_t status = StatusByte();
+    std::vector<uint8_t> bytes = g->in->ConsumeBytes<uint8_t>(frontend_info::kSize);
+    bytes.resize(frontend_info::kSize);
+    std::memcpy(record, bytes.data(), frontend_info::kSize);  // the whole 32-byte area
+    return status;
+  }
+
+  static void* BRX_STDCALL GetSignalFormat(SdkHandle, void* scratch) {
+    FUZZ_CHECK(scratch != nullptr);
+    std::memset(scratch, 0xA5, signal_format::kScratchSize);  // the whole 256-byte area
+    if (!Ok()) return nullptr;
+    uint32_t channels = ChannelCount();
+    // As many records as the SDK says, but an absurd count still comes with
+    // only so many records: a library that caps at 80 reads no further.
+    size_t records = channels == 0 ? 1 : channels <= 4096 ? channels : static_cast<size_t>(BRX_MAX_CHANNELS);
+    size_t size = records * signal_format::kRecordSize;
+    auto* format = static_cast<uint8_t*>(std::malloc(size));
+    FUZZ_CHECK(format != nullptr);
+    std::memset(format, 0, size);
+    std::memcpy(format + signal_format::kChannelCount, &channels, 4);
+    uint32_t serial;
+    uint8_t serialPick = g->in->ConsumeIntegral<uint8_t>();
+    static const uint32_t models[] = {207, 208, 342, 393, 928, 934, 938, 1};
+    if (serialPick < 128)
+      serial = models[serialPick % 8] * 1000000u + g->in->ConsumeIntegralInRange<uint32_t>(0, 999999);
+    else
+      serial = g->in->ConsumeIntegral<uint32_t>();
+    std::memcpy(format + signal_format::kSerial, &serial, 4);
+    size_t described = records < 100 ? records : 100;  // the rest stays zero: fast inputs
+    for (size_t k = 0; k < described && g->in->remaining_bytes() > 0; ++k) {
+      uint8_t* record = format + k * signal_format::kRecordSize;
+      uint8_t typePick = g->in->ConsumeIntegral<uint8_t>();
+      uint32_t type = typePick < 200 ? typePick % 14u : g->in->ConsumeIntegral<uint32_t>();
+      uint32_t factorBits = g->in->ConsumeIntegral<uint32_t>();  // NaN, infinities, subnormals
+      if (g->in->ConsumeBool()) {
+        float plain = static_cast<float>(g->in->ConsumeIntegralInRange<int32_t>(-1000, 1000)) / 8.0f;
+        std::memcpy(&factorBits, &plain, 4);
+      }
+      int32_t exponent = Exponent();
+      std::memcpy(record + signal_format::kType, &type, 4);
+      std::memcpy(record + signal_format::kBaseFactor, &factorBits, 4);
+      std::memcpy(record + signal_format::kExponent, &exponent, 4);
+      // 40 UTF-16 characters, terminated or not, any code units.
+      std::vector<uint8_t> name = g->in->ConsumeBytes<uint8_t>(signal_format::kNameChars * 2);
+      if (!name.empty()) std::memcpy(record + signal_format::kName, name.data(), name.size());
+    }
+    g->signalFormats.push_back(format);
+    g->describedChannels = static_cast<int32_t>(channels);
+    return format;
+  }
+
+  static SdkBool BRX_STDCALL Free(void* memory) {
+    for (size_t i = 0; i < g->signalFormats.size(); ++i) {
+      if (g->signalFormats[i] != memory) continue;
+      std::free(memory);
+      g->signalFormats.erase(g->signalFormats.begin() + static_cast<long>(i));
+      return 1;
+    }
+    FUZZ_CHECK(!"Free with a pointer that is not an outstanding signal format");
+    return 0;
+  }
+
+  static SdkBool BRX_STDCALL SetRefCalculation(SdkHandle, int32_t on) {
+    FUZZ_CHECK(on == 1);
+    return StatusByte();
+  }
+
+  static SdkBool BRX_STDCALL SetSignalBuffer(SdkHandle, uint32_t* rate, uint32_t* frames) {
+    FUZZ_CHECK(rate != nullptr && frames != nullptr);
+    if (*rate == 0xFFFFFFFFu && *frames == 0xFFFFFFFFu) {
+      *rate = g_plan.maxRate;
+      *frames = g_plan.maxFrames;
+      return g_plan.queryStatus;
+    }
+    *rate = g_plan.setRate;
+    *frames = g_plan.setFrames;
+    return g_plan.setStatus;
+  }
+
+  static SdkBool BRX_STDCALL Start(SdkHandle) { return g_plan.startStatus; }
+  static SdkBool BRX_STDCALL Stop(SdkHandle) { return g->stopResult; }
+
+  static int32_t BRX_STDCALL GetSamples(SdkHandle, int32_t* buffer, uint32_t bytes) {
+    FUZZ_CHECK(buffer != nullptr || bytes == 0);
+    size_t index = g->nextRead.fetch_add(1);
+    if (index >= g->reads.size()) {
+      g->readsDone = true;
+      return 0;
+    }
+    const PlannedRead& read = g->reads[index];
+    if (bytes > 0) {
+      // The buffer must be as large as the library says it is.
+      volatile uint8_t first = reinterpret_cast<uint8_t*>(buffer)[0];
+      volatile uint8_t last = reinterpret_cast<uint8_t*>(buffer)[bytes - 1];
+      (void)first;
+      (void)last;
+    }
+    size_t written = read.payload.size() < bytes ? read.payload.size() : bytes;
+    if (written > 0) std::memcpy(buffer, read.payload.data(), written);
+    switch (read.relation) {
+      case 0:
+        return static_cast<int32_t>(written);
+      case 2:
+        return static_cast<int32_t>(bytes + static_cast<uint32_t>(read.result & 0xFFFF) + 1u);
+      case 3:
+        return static_cast<int32_t>(written) + 1 + (read.result & 3);
+      default:
+        return read.result;
+    }
+  }
+};
+
+void BRX_CALL FuzzCallback(int32_t frameCount, int32_t channelCount, float* values) {
   FUZZ_CHECK(frameCount == 1);
-  FUZZ_CHECK(channelCount >= 1 && channelCount <= kMaxChannels);
+  FUZZ_CHECK(channelCount >= 1 && channelCount <= BRX_MAX_CHANNELS);
   FUZZ_CHECK(values != nullptr);
   volatile float sum = 0;
   for (int32_t k = 0; k < channelCount; ++k) sum = sum + values[k];  // the whole array is readable
@@ -328,24 +331,6 @@ void NoSleeps(Device& device) {
   // exhausted stream at once.
   if constexpr (requires(Device& d) { d.acquisitionSleep = nullptr; })
     device.acquisitionSleep = [](uint32_t) {};
-}
-
-void Bind(GenericDevice& device) {
-  device.sdkLoaded = 1;
-  device.fpLibraryInit = FakeLibraryInit;
-  device.fpGetDeviceList = FakeGetDeviceList;
-  device.fpFreeDeviceList = FakeFreeDeviceList;
-  device.fpGetErrorCode = FakeGetErrorCode;
-  device.fpGetErrorCodeMessage = FakeGetErrorCodeMessage;
-  device.fpOpen = FakeOpen;
-  device.fpGetFrontEndInfo = FakeGetFrontEndInfo;
-  device.fpGetSignalFormat = FakeGetSignalFormat;
-  device.fpFree = FakeFree;
-  device.fpSetRefCalculation = FakeSetRefCalculation;
-  device.fpSetSignalBuffer = FakeSetSignalBuffer;
-  device.fpStart = FakeStart;
-  device.fpStop = FakeStop;
-  device.fpGetSamples = FakeGetSamples;
 }
 
 void PlanAcquisition(FuzzedDataProvider& in, int32_t channels) {
@@ -392,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g = &session;
   {
     GenericDevice device(SdkLoader{LoadNothing, FindNothing});
-    Bind(device);
+    BindFakeSdk<FuzzSdk>(device);
     NoSleeps(device);
     delete device.selectDialog;
     int32_t choice = in.ConsumeIntegralInRange<int32_t>(-2, 6);
@@ -408,13 +393,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t initResult = device.Init(mode, withCallback ? FuzzCallback : nullptr, filter);
     FUZZ_CHECK(initResult == 0 || initResult == -1 || initResult == -3 || initResult == -7);
     FUZZ_CHECK(device.signalFormat == nullptr || initResult != 0);
-    FUZZ_CHECK(device.channelCount >= 0 && device.channelCount <= kMaxChannels);
+    FUZZ_CHECK(device.channelCount >= 0 && device.channelCount <= BRX_MAX_CHANNELS);
     for (const ChannelInfo& info : device.channelInfos)
       FUZZ_CHECK(std::memchr(info.name, '\0', sizeof info.name) != nullptr);
     if (!device.deviceInfos.empty()) {
       const DeviceInfo& d = device.deviceInfos.front();
       for (const char* field : {d.name, d.serialNumber, d.description, d.connection})
-        FUZZ_CHECK(std::memchr(field, '\0', kTextFieldSize) != nullptr);
+        FUZZ_CHECK(std::memchr(field, '\0', BRX_TEXT_SIZE) != nullptr);
     }
 
     static const bool verbose = std::getenv("BRX_FUZZ_VERBOSE") != nullptr;

@@ -883,7 +883,7 @@ TEST(SimBinary, ExportsEveryNameUndecorated) {
   ASSERT_NE(lib, nullptr) << dlerror();
   auto find = [&](const char* name) { return dlsym(lib, name); };
 #endif
-#define BRX_SIM_CHECK_NAME(name, result, parameters) EXPECT_NE(find(#name), nullptr) << #name;
+#define BRX_SIM_CHECK_NAME(name, use, result, parameters) EXPECT_NE(find(#name), nullptr) << #name;
   BRX_SDK_FUNCTIONS(BRX_SIM_CHECK_NAME)
 #undef BRX_SIM_CHECK_NAME
   auto init = reinterpret_cast<FpLibraryInit>(find("LibraryInit"));

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dialog_driver.h"
+#include "log_lines.h"
 
 using namespace brx_ui_test;
 
@@ -49,22 +49,8 @@ std::string LibraryPath() {
   return dir + "..\\ui-app\\BrevanixDLL.dll";
 }
 
-std::vector<std::string> InitMessages() {
-  std::ifstream in("LogFile_Dbg.txt", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::vector<std::string> out;
-  std::string line;
-  while (std::getline(text, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t at = line.find("\tGenericDevice::Init\t - ");
-    if (at != std::string::npos) out.push_back(line.substr(at + 24));
-  }
-  return out;
-}
-
 bool Logged(const std::string& message) {
-  for (const std::string& m : InitMessages())
+  for (const std::string& m : brx_test::Messages(brx_test::ReadLog(), "GenericDevice::Init"))
     if (m == message) return true;
   return false;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/GenericDevice.h"
+#include "fake_sdk_binding.h"
 #include "fixtures.h"
 
 namespace acq_test {
@@ -72,72 +73,75 @@ struct FakeSdk {
 };
 inline FakeSdk* g_sdk = nullptr;
 
-inline SdkBool BRX_STDCALL FakeSetSignalBuffer(SdkHandle handle, uint32_t* rate, uint32_t* frames) {
-  FakeSdk& s = *g_sdk;
-  EXPECT_EQ(handle, kHandle);
-  s.signalBufferCalls.emplace_back(*rate, *frames);
-  if (*rate == 0xFFFFFFFFu && *frames == 0xFFFFFFFFu) {
-    if (s.queryResult != 1) return s.queryResult;
-    *rate = s.maxRate;
-    *frames = s.maxFrames;
+// The entry points of g_sdk, under the SDK's names (see BindFakeSdk).
+struct AcqFakes {
+  static SdkBool BRX_STDCALL SetSignalBuffer(SdkHandle handle, uint32_t* rate, uint32_t* frames) {
+    FakeSdk& s = *g_sdk;
+    EXPECT_EQ(handle, kHandle);
+    s.signalBufferCalls.emplace_back(*rate, *frames);
+    if (*rate == 0xFFFFFFFFu && *frames == 0xFFFFFFFFu) {
+      if (s.queryResult != 1) return s.queryResult;
+      *rate = s.maxRate;
+      *frames = s.maxFrames;
+      return 1;
+    }
+    if (s.setResult != 1) return s.setResult;
+    if (s.setRate != 0) *rate = s.setRate;
+    if (s.setFrames != 0) *frames = s.setFrames;
     return 1;
   }
-  if (s.setResult != 1) return s.setResult;
-  if (s.setRate != 0) *rate = s.setRate;
-  if (s.setFrames != 0) *frames = s.setFrames;
-  return 1;
-}
 
-inline SdkBool BRX_STDCALL FakeStart(SdkHandle handle) {
-  EXPECT_EQ(handle, kHandle);
-  ++g_sdk->startCalls;
-  return g_sdk->startResult;
-}
-
-inline SdkBool BRX_STDCALL FakeStop(SdkHandle handle) {
-  EXPECT_EQ(handle, kHandle);
-  ++g_sdk->stopCalls;
-  return g_sdk->stopResult;
-}
-
-inline int32_t BRX_STDCALL FakeGetErrorCode(SdkHandle) { return kErrorCode; }
-inline const char* BRX_STDCALL FakeGetErrorCodeMessage(SdkHandle, int32_t code) {
-  return code == kErrorCode ? kErrorText : "wrong code";
-}
-
-inline int32_t BRX_STDCALL FakeGetSamples(SdkHandle handle, int32_t* buffer, uint32_t bytes) {
-  FakeSdk& s = *g_sdk;
-  s.lastHandle = handle;
-  s.lastBuffer = buffer;
-  s.lastBytes = bytes;
-  const auto* raw = reinterpret_cast<const unsigned char*>(buffer);
-  for (uint32_t i = 0; i < bytes; ++i)
-    if (raw[i] != 0xEE) {
-      ++s.unfilledReads;
-      break;
-    }
-  int32_t result = s.idleResult;
-  if (!s.script.empty()) {
-    Read r = std::move(s.script.front());
-    s.script.pop_front();
-    if (r.scribble) std::memset(buffer, 0x11, bytes);
-    size_t n = std::min<size_t>(r.values.size() * 4, bytes);
-    if (n != 0) std::memcpy(buffer, r.values.data(), n);
-    result = r.result;
-    --s.scriptLeft;
-  } else if (s.streamFrames > 0) {
-    int32_t* p = buffer;
-    int frames = std::min<int>(s.streamFrames, static_cast<int>(bytes / (4u * s.streamChannels)));
-    for (int j = 0; j < frames; ++j) {
-      for (int k = 0; k + 1 < s.streamChannels; ++k) *p++ = j * 10 + k;
-      *p++ = s.streamCounter;
-      s.streamCounter = (s.streamCounter + 1) % 16384;
-    }
-    result = frames * 4 * s.streamChannels;
+  static SdkBool BRX_STDCALL Start(SdkHandle handle) {
+    EXPECT_EQ(handle, kHandle);
+    ++g_sdk->startCalls;
+    return g_sdk->startResult;
   }
-  ++s.reads;  // last: a test that saw the count may look at the rest
-  return result;
-}
+
+  static SdkBool BRX_STDCALL Stop(SdkHandle handle) {
+    EXPECT_EQ(handle, kHandle);
+    ++g_sdk->stopCalls;
+    return g_sdk->stopResult;
+  }
+
+  static int32_t BRX_STDCALL GetErrorCode(SdkHandle) { return kErrorCode; }
+  static const char* BRX_STDCALL GetErrorCodeMessage(SdkHandle, int32_t code) {
+    return code == kErrorCode ? kErrorText : "wrong code";
+  }
+
+  static int32_t BRX_STDCALL GetSamples(SdkHandle handle, int32_t* buffer, uint32_t bytes) {
+    FakeSdk& s = *g_sdk;
+    s.lastHandle = handle;
+    s.lastBuffer = buffer;
+    s.lastBytes = bytes;
+    const auto* raw = reinterpret_cast<const unsigned char*>(buffer);
+    for (uint32_t i = 0; i < bytes; ++i)
+      if (raw[i] != 0xEE) {
+        ++s.unfilledReads;
+        break;
+      }
+    int32_t result = s.idleResult;
+    if (!s.script.empty()) {
+      Read r = std::move(s.script.front());
+      s.script.pop_front();
+      if (r.scribble) std::memset(buffer, 0x11, bytes);
+      size_t n = std::min<size_t>(r.values.size() * 4, bytes);
+      if (n != 0) std::memcpy(buffer, r.values.data(), n);
+      result = r.result;
+      --s.scriptLeft;
+    } else if (s.streamFrames > 0) {
+      int32_t* p = buffer;
+      int frames = std::min<int>(s.streamFrames, static_cast<int>(bytes / (4u * s.streamChannels)));
+      for (int j = 0; j < frames; ++j) {
+        for (int k = 0; k + 1 < s.streamChannels; ++k) *p++ = j * 10 + k;
+        *p++ = s.streamCounter;
+        s.streamCounter = (s.streamCounter + 1) % 16384;
+      }
+      result = frames * 4 * s.streamChannels;
+    }
+    ++s.reads;  // last: a test that saw the count may look at the rest
+    return result;
+  }
+};
 
 // Data callback: keeps every frame and its arguments.
 struct Recorder {
@@ -153,7 +157,7 @@ struct Recorder {
 };
 inline Recorder* g_recorder = nullptr;
 
-inline void BRX_CDECL RecordFrame(int32_t frameCount, int32_t channelCount, float* values) {
+inline void BRX_CALL RecordFrame(int32_t frameCount, int32_t channelCount, float* values) {
   Recorder& r = *g_recorder;
   if (r.stopped) ++r.afterStop;
   std::lock_guard<std::mutex> hold(r.lock);
@@ -195,16 +199,10 @@ class AcquisitionTest : public testing::Test {
     g_sleeps.clear();
     device = brx_test::MakeUnboundDevice();
     GenericDevice& d = *device;
-    d.sdkLoaded = 1;
+    BindFakeSdk<AcqFakes>(d);
     d.sdkHandle = kHandle;
     SetChannels(3);
     d.fpCallback = RecordFrame;
-    d.fpSetSignalBuffer = FakeSetSignalBuffer;
-    d.fpStart = FakeStart;
-    d.fpStop = FakeStop;
-    d.fpGetSamples = FakeGetSamples;
-    d.fpGetErrorCode = FakeGetErrorCode;
-    d.fpGetErrorCodeMessage = FakeGetErrorCodeMessage;
     d.acquisitionSleep = ShortSleep;
   }
   void TearDown() override {
@@ -223,7 +221,7 @@ class AcquisitionTest : public testing::Test {
     device->acquisitionChannelCount = channels;
     device->acquisitionDescribed = true;
     sdk.streamChannels = channels;
-    for (int k = 0; k < kMaxChannels; ++k) device->channelScale[k] = 1.0f;
+    for (int k = 0; k < BRX_MAX_CHANNELS; ++k) device->channelScale[k] = 1.0f;
   }
   std::vector<std::string> Log(const std::string& operation = "") {
     return brx_test::Messages(brx_test::ReadLog(), operation);

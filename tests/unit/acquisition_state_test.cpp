@@ -27,24 +27,27 @@ constexpr const char* kRefused = "Called from inside the data callback (the acqu
 // open, where channel k always carries the raw value k + 1.
 std::atomic<int32_t> g_openChannels{0};
 std::atomic<int> g_sdkStarts{0};
-SdkBool BRX_STDCALL AnyBuffer(SdkHandle, uint32_t* rate, uint32_t* frames) {
-  if (*rate == 0xFFFFFFFFu) *rate = 1000000;
-  *frames = 64;
-  return 1;
-}
-SdkBool BRX_STDCALL Started(SdkHandle) {
-  ++g_sdkStarts;
-  return 1;
-}
-SdkBool BRX_STDCALL Stopped(SdkHandle) { return 1; }
-int32_t BRX_STDCALL OpenAmplifierFrames(SdkHandle, int32_t* buffer, uint32_t bytes) {
-  const int32_t channels = g_openChannels;
-  if (channels < 1) return 0;
-  const uint32_t frames = std::min<uint32_t>(4, bytes / (4u * static_cast<uint32_t>(channels)));
-  for (uint32_t j = 0; j < frames; ++j)
-    for (int32_t k = 0; k < channels; ++k) buffer[j * static_cast<uint32_t>(channels) + k] = k + 1;
-  return static_cast<int32_t>(frames * 4u * static_cast<uint32_t>(channels));
-}
+// An open amplifier of g_openChannels channels, four frames a read.
+struct OpenAmplifier {
+  static SdkBool BRX_STDCALL SetSignalBuffer(SdkHandle, uint32_t* rate, uint32_t* frames) {
+    if (*rate == 0xFFFFFFFFu) *rate = 1000000;
+    *frames = 64;
+    return 1;
+  }
+  static SdkBool BRX_STDCALL Start(SdkHandle) {
+    ++g_sdkStarts;
+    return 1;
+  }
+  static SdkBool BRX_STDCALL Stop(SdkHandle) { return 1; }
+  static int32_t BRX_STDCALL GetSamples(SdkHandle, int32_t* buffer, uint32_t bytes) {
+    const int32_t channels = g_openChannels;
+    if (channels < 1) return 0;
+    const uint32_t frames = std::min<uint32_t>(4, bytes / (4u * static_cast<uint32_t>(channels)));
+    for (uint32_t j = 0; j < frames; ++j)
+      for (int32_t k = 0; k < channels; ++k) buffer[j * static_cast<uint32_t>(channels) + k] = k + 1;
+    return static_cast<int32_t>(frames * 4u * static_cast<uint32_t>(channels));
+  }
+};
 
 struct Amplifier {
   const char* device;
@@ -73,11 +76,8 @@ struct Rig {
   std::unique_ptr<GenericDevice> device = brx_test::MakeUnboundDevice();
   Rig() {
     brx_test::Attach(*device);
+    BindFakeSdk<OpenAmplifier>(*device);
     brx_test::InstallFakeDialog(*device);
-    device->fpSetSignalBuffer = AnyBuffer;
-    device->fpStart = Started;
-    device->fpStop = Stopped;
-    device->fpGetSamples = OpenAmplifierFrames;
     device->acquisitionSleep = acq_test::ShortSleep;
     acq_test::g_recorder = &recorder;
     g_openChannels = 0;
@@ -112,13 +112,13 @@ struct Rig {
 int32_t ExpectedInitResult(Fault fault) {
   switch (fault) {
     case Fault::None:
-      return kStatusOk;
+      return BRX_STATUS_OK;
     case Fault::NothingFound:
     case Fault::LibraryInit:
     case Fault::Open:
-      return kStatusFailed;
+      return BRX_STATUS_FAILED;
     default:
-      return kStatusDeviceInfo;
+      return BRX_STATUS_DEVICE_INFO;
   }
 }
 
@@ -143,7 +143,7 @@ TEST_P(Sequence, StartAndTheFramesBelongToTheAmplifierThatIsOpen) {
     EXPECT_EQ(rig.device->threadHandle, nullptr);
     EXPECT_EQ(rig.device->signalBuffer, nullptr);
     EXPECT_EQ(g_sdkStarts.load(), 0);
-    if (c.start == kStatusSignalBuffer) {
+    if (c.start == BRX_STATUS_SIGNAL_BUFFER) {
       // No handle at all (no Init, or its LibraryInit failed) is said as such.
       const std::string line = brx_test::Messages(brx_test::ReadLog(), kStartOp).back();
       EXPECT_TRUE(line == "No amplifier described by a successful Init: nothing to start" ||
@@ -153,7 +153,7 @@ TEST_P(Sequence, StartAndTheFramesBelongToTheAmplifierThatIsOpen) {
     return;
   }
   ASSERT_TRUE(WaitFor([&] { return rig.recorder.count.load() >= 8; }));
-  ASSERT_EQ(rig.device->Stop(), kStatusOk);
+  ASSERT_EQ(rig.device->Stop(), BRX_STATUS_OK);
   std::vector<float> expected;
   for (int32_t k = 0; k < c.streamed->channels; ++k) expected.push_back(static_cast<float>(k + 1) * c.streamed->factor);
   for (size_t i = 0; i < rig.recorder.frames.size(); ++i) {
@@ -165,36 +165,36 @@ TEST_P(Sequence, StartAndTheFramesBelongToTheAmplifierThatIsOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Sequence,
     testing::Values(
-        SequenceCase{"A", {{kA}}, kStatusOk, &kA},
+        SequenceCase{"A", {{kA}}, BRX_STATUS_OK, &kA},
         // The description keeps A's count; the acquisition is B's.
-        SequenceCase{"AThenBWithSixDigitsAndFewerChannels", {{kA}, {kB}}, kStatusOk, &kB},
-        SequenceCase{"AThenBNothingFound", {{kA}, {kB, Fault::NothingFound}}, kStatusSignalBuffer, nullptr},
-        SequenceCase{"AThenBLibraryInitFails", {{kA}, {kB, Fault::LibraryInit}}, kStatusSignalBuffer, nullptr},
-        SequenceCase{"AThenBOpenFails", {{kA}, {kB, Fault::Open}}, kStatusSignalBuffer, nullptr},
-        SequenceCase{"AThenBFrontEndInfoFails", {{kA}, {kB, Fault::FrontEndInfo}}, kStatusSignalBuffer, nullptr},
-        SequenceCase{"AThenBSignalFormatFails", {{kA}, {kB, Fault::SignalFormat}}, kStatusSignalBuffer, nullptr},
-        SequenceCase{"AThenBRefCalculationFails", {{kA}, {kB, Fault::RefCalculation}}, kStatusSignalBuffer, nullptr},
+        SequenceCase{"AThenBWithSixDigitsAndFewerChannels", {{kA}, {kB}}, BRX_STATUS_OK, &kB},
+        SequenceCase{"AThenBNothingFound", {{kA}, {kB, Fault::NothingFound}}, BRX_STATUS_SIGNAL_BUFFER, nullptr},
+        SequenceCase{"AThenBLibraryInitFails", {{kA}, {kB, Fault::LibraryInit}}, BRX_STATUS_SIGNAL_BUFFER, nullptr},
+        SequenceCase{"AThenBOpenFails", {{kA}, {kB, Fault::Open}}, BRX_STATUS_SIGNAL_BUFFER, nullptr},
+        SequenceCase{"AThenBFrontEndInfoFails", {{kA}, {kB, Fault::FrontEndInfo}}, BRX_STATUS_SIGNAL_BUFFER, nullptr},
+        SequenceCase{"AThenBSignalFormatFails", {{kA}, {kB, Fault::SignalFormat}}, BRX_STATUS_SIGNAL_BUFFER, nullptr},
+        SequenceCase{"AThenBRefCalculationFails", {{kA}, {kB, Fault::RefCalculation}}, BRX_STATUS_SIGNAL_BUFFER, nullptr},
         // Alone, a failed Init leaves nothing to start either (no zeros streamed).
-        SequenceCase{"FirstInitRefCalculationFails", {{kB, Fault::RefCalculation}}, kStatusSignalBuffer, nullptr},
-        SequenceCase{"FirstInitFrontEndInfoFails", {{kB, Fault::FrontEndInfo}}, kStatusSignalBuffer, nullptr},
-        SequenceCase{"NoInit", {}, kStatusSignalBuffer, nullptr},
+        SequenceCase{"FirstInitRefCalculationFails", {{kB, Fault::RefCalculation}}, BRX_STATUS_SIGNAL_BUFFER, nullptr},
+        SequenceCase{"FirstInitFrontEndInfoFails", {{kB, Fault::FrontEndInfo}}, BRX_STATUS_SIGNAL_BUFFER, nullptr},
+        SequenceCase{"NoInit", {}, BRX_STATUS_SIGNAL_BUFFER, nullptr},
         // A failed Init does not stick: the next good one is startable.
-        SequenceCase{"AThenBFailsThenB", {{kA}, {kB, Fault::FrontEndInfo}, {kB}}, kStatusOk, &kB},
-        SequenceCase{"BThenA", {{kB}, {kA}}, kStatusOk, &kA}),
+        SequenceCase{"AThenBFailsThenB", {{kA}, {kB, Fault::FrontEndInfo}, {kB}}, BRX_STATUS_OK, &kB},
+        SequenceCase{"BThenA", {{kB}, {kA}}, BRX_STATUS_OK, &kA}),
     [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
 // An Init that fails before it touches the handle (mode 3) leaves the earlier
 // amplifier startable; the description record keeps what the description gave.
 TEST(SequenceEdges, InitThatSearchesNothingKeepsTheEarlierAcquisition) {
   Rig rig;
-  ASSERT_EQ(rig.Init({kA}), kStatusOk);
-  ASSERT_EQ(rig.Init({kB}), kStatusOk);
+  ASSERT_EQ(rig.Init({kA}), BRX_STATUS_OK);
+  ASSERT_EQ(rig.Init({kB}), BRX_STATUS_OK);
   EXPECT_EQ(rig.device->deviceInfos.at(0).channelCount, 6u);  // A's, as the description leaves it
-  EXPECT_EQ(rig.device->Init(3, nullptr, 0), kStatusFailed);
+  EXPECT_EQ(rig.device->Init(3, nullptr, 0), BRX_STATUS_FAILED);
   uint32_t rate = 500;
-  ASSERT_EQ(rig.device->Start(&rate), kStatusOk);
+  ASSERT_EQ(rig.device->Start(&rate), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return rig.recorder.count.load() > 0; }));
-  EXPECT_EQ(rig.device->Stop(), kStatusOk);
+  EXPECT_EQ(rig.device->Stop(), BRX_STATUS_OK);
   EXPECT_EQ(rig.recorder.channelCounts.at(0), kB.channels);
 }
 
@@ -219,7 +219,7 @@ struct Reentry {
   int32_t stop = 99, init = 99, start = 99, query = 99;
 } g_reentry;
 
-void BRX_CDECL CallingBack(int32_t frameCount, int32_t channelCount, float* values) {
+void BRX_CALL CallingBack(int32_t frameCount, int32_t channelCount, float* values) {
   acq_test::RecordFrame(frameCount, channelCount, values);
   if (g_reentry.done) return;
   GenericDevice& d = *g_reentry.device;
@@ -234,20 +234,20 @@ void BRX_CDECL CallingBack(int32_t frameCount, int32_t channelCount, float* valu
 // reads: both are refused at once, as is Start; the acquisition goes on.
 TEST(Reentry, ControlCallsFromTheCallbackAreRefusedAndTheAcquisitionGoesOn) {
   Rig rig;
-  ASSERT_EQ(rig.Init({kA}), kStatusOk);
+  ASSERT_EQ(rig.Init({kA}), BRX_STATUS_OK);
   rig.device->channelInfos[0].type = 3;
   g_reentry.device = rig.device.get();
   g_reentry.done = false;
   rig.device->fpCallback = CallingBack;
-  ASSERT_EQ(HostStart(*rig.device), kStatusOk);
+  ASSERT_EQ(HostStart(*rig.device), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return g_reentry.done.load(); }));
   const int seen = rig.recorder.count.load();
   ASSERT_TRUE(WaitFor([&] { return rig.recorder.count.load() > seen + 8; }));
   EXPECT_EQ(rig.device->threadRunning.load(), 1);
-  EXPECT_EQ(HostStop(*rig.device), kStatusOk);
-  EXPECT_EQ(g_reentry.stop, kStatusFailed);
-  EXPECT_EQ(g_reentry.init, kStatusFailed);
-  EXPECT_EQ(g_reentry.start, kStatusFailed);
+  EXPECT_EQ(HostStop(*rig.device), BRX_STATUS_OK);
+  EXPECT_EQ(g_reentry.stop, BRX_STATUS_FAILED);
+  EXPECT_EQ(g_reentry.init, BRX_STATUS_FAILED);
+  EXPECT_EQ(g_reentry.start, BRX_STATUS_FAILED);
   EXPECT_EQ(g_reentry.query, 3);  // the info reads answer as from the host
   std::vector<brx_test::LogEntry> log = brx_test::ReadLog();
   for (const char* op : {"GenericDevice::Stop", "GenericDevice::Init", "GenericDevice::Start"})
@@ -265,7 +265,7 @@ TEST(Reentry, ControlCallsFromTheCallbackAreRefusedAndTheAcquisitionGoesOn) {
 // ThreadSanitizer) nothing races.
 TEST(TwoHostThreads, StartStopAndInitHammeredFromTwoThreads) {
   Rig rig;
-  ASSERT_EQ(rig.Init({kA}), kStatusOk);
+  ASSERT_EQ(rig.Init({kA}), BRX_STATUS_OK);
   std::atomic<bool> go{true};
   std::atomic<int> calls{0};
   std::mutex seenLock;
@@ -293,7 +293,7 @@ TEST(TwoHostThreads, StartStopAndInitHammeredFromTwoThreads) {
   go = false;
   a.join();
   b.join();
-  EXPECT_EQ(HostStop(*rig.device), kStatusOk);
+  EXPECT_EQ(HostStop(*rig.device), BRX_STATUS_OK);
   EXPECT_EQ(rig.device->threadHandle, nullptr);
   EXPECT_EQ(rig.device->signalBuffer, nullptr);
   EXPECT_GT(calls.load(), 20);
@@ -328,7 +328,7 @@ TEST(StopBound, AtMost512CallbacksAfterTheFlagIsCleared) {
     device->acquisitionChannelCount = 1;
     device->acquisitionDescribed = true;
     device->channelScale[0] = 1.0f;
-    device->fpGetSamples = acq_test::FakeGetSamples;
+    device->fpGetSamples = acq_test::AcqFakes::GetSamples;
     device->fpCallback = [](int32_t, int32_t, float*) {
       if (++calls == 10) stopping->threadRunning.store(0);  // as Stop does from the host's thread
     };
@@ -349,7 +349,7 @@ TEST(StopBound, AtMost512CallbacksAfterTheFlagIsCleared) {
 }
 
 GenericDevice* g_slowDevice = nullptr;
-void BRX_CDECL SlowUntilStop(int32_t, int32_t, float*) {
+void BRX_CALL SlowUntilStop(int32_t, int32_t, float*) {
   // Slower than the stream: this callback is still busy when Stop comes.
   while (g_slowDevice->threadRunning.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -367,9 +367,9 @@ TEST_F(StopAfterSlowCallback, ReturnsAfterTheBoundAndCountsTheRest) {
   device->acquisitionSleep = acq_test::NoSleep;
   g_slowDevice = device.get();
   uint32_t rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return sdk.scriptLeft.load() == 0; }));
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   // 512 after the flag was cleared, and the one that was running then, if
   // Stop came while it ran.
   EXPECT_GE(device->acquisitionTallies.frames, 512u);
@@ -397,9 +397,9 @@ TEST_F(WorkerException, EndsTheAcquisitionLikeTheWatchdog) {
     sdk.streamFrames = 2;
     device->fpCallback = c.callback;
     uint32_t rate = 500;
-    ASSERT_EQ(device->Start(&rate), kStatusOk);
+    ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
     ASSERT_TRUE(WaitFor([&] { return device->threadRunning.load() == 0; }));
-    EXPECT_EQ(device->Stop(), kStatusOk);
+    EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
     EXPECT_EQ(device->threadHandle, nullptr);
     EXPECT_EQ(Log(kThreadOp).back(), c.line);
   }

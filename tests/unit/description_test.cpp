@@ -20,7 +20,12 @@ struct Described {
 
   int32_t Describe(uint32_t serial, const std::vector<FakeChannel>& channels, int32_t connection = 3) {
     format = std::make_shared<FakeSignalFormat>(serial, channels);
+    return Describe(connection);
+  }
+  // As Init hands it over: the array, its fields read once, the device name.
+  int32_t Describe(int32_t connection) {
     device->signalFormat = format->data();
+    device->parsedFormat = ParseSignalFormat(format->data(), BRX_MAX_CHANNELS);
     device->frontendName = name.c_str();
     return device->GetDeviceAndChannelInfo(connection);
   }
@@ -172,9 +177,7 @@ TEST(Description, WithoutSignalFormatKeepsTheDefaults) {
 TEST(Description, MoreThan80ChannelsWritesNoEntry) {
   Described d;
   d.format = std::make_shared<FakeSignalFormat>(938000001, std::vector<FakeChannel>(81, FakeChannel{2, 1, 0, u"Z"}));
-  d.device->signalFormat = d.format->data();
-  d.device->frontendName = d.name.c_str();
-  EXPECT_EQ(d.device->GetDeviceAndChannelInfo(3), 0);
+  EXPECT_EQ(d.Describe(3), 0);
   EXPECT_EQ(d.device->channelCount, 0);
   EXPECT_STREQ(d.device->channelInfos[79].name, "Unknown Name");
 }
@@ -200,3 +203,38 @@ TEST(InitDeviceInfo, DefaultsWithZeroTails) {
 }
 
 }  // namespace
+
+// What the host copies out: the defaults before any description (with no log
+// line of InitDeviceInfo), the record after it; nothing for a null or an
+// index outside the table.
+TEST(CopyOut, DefaultsThenTheDescribedRecord) {
+  Described d;
+  DeviceInfo info;
+  std::memset(&info, 0x5A, sizeof info);
+  EXPECT_EQ(d.device->CopyDeviceInfo(&info), 1);
+  EXPECT_STREQ(info.name, "Unknown Name");
+  EXPECT_STREQ(info.serialNumber, "Unknown Serial Number");
+  EXPECT_STREQ(info.description, "Unknown Description");
+  EXPECT_STREQ(info.connection, "Unknown Connection");
+  EXPECT_TRUE(ZeroAfterText(info.name) && ZeroAfterText(info.connection));
+  EXPECT_EQ(info.frontEndType, 0);
+  EXPECT_EQ(info.channelCount, 0u);
+  EXPECT_EQ(info.reserved, 0u);
+  EXPECT_TRUE(Messages(ReadLog(), "GenericDevice::InitDeviceInfo").empty());
+
+  ASSERT_EQ(d.Describe(938000042, {{1, 1.0f, -6, u"C3"}}), 1);
+  EXPECT_EQ(d.device->CopyDeviceInfo(&info), 1);
+  EXPECT_EQ(std::memcmp(&info, &d.info(), sizeof info), 0);
+  EXPECT_EQ(d.device->CopyDeviceInfo(nullptr), 0);
+
+  ChannelInfo channel;
+  EXPECT_EQ(d.device->CopyChannelInfo(0, &channel), 1);
+  EXPECT_STREQ(channel.name, "C3");
+  EXPECT_EQ(d.device->CopyChannelInfo(79, &channel), 1);
+  EXPECT_STREQ(channel.name, "Unknown Name");
+  EXPECT_EQ(channel.type, 0);
+  std::memset(&channel, 0x5A, sizeof channel);
+  for (int32_t index : {-1, 80}) EXPECT_EQ(d.device->CopyChannelInfo(index, &channel), 0) << index;
+  EXPECT_EQ(channel.reserved, 0x5A5A5A5A) << "nothing written";
+  EXPECT_EQ(d.device->CopyChannelInfo(0, nullptr), 0);
+}

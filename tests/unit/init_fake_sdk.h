@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/GenericDevice.h"
+#include "fake_sdk_binding.h"
 #include "fixtures.h"
 #include "ui/cSelectDevice.h"
 
@@ -89,55 +90,56 @@ struct FakeSdk {
 
 inline FakeSdk* g_sdk = nullptr;
 
-inline SdkHandle BRX_STDCALL FakeLibraryInit(int32_t type, int32_t* errorCode) {
-  g_sdk->libraryInitCalls.push_back(type);
-  int32_t error = 0;
-  if (!g_sdk->libraryInitErrors.empty()) {
-    error = g_sdk->libraryInitErrors.front();
-    g_sdk->libraryInitErrors.pop_front();
+// The entry points of g_sdk, under the SDK's names (see BindFakeSdk).
+struct InitFakes {
+  static SdkHandle BRX_STDCALL LibraryInit(int32_t type, int32_t* errorCode) {
+    g_sdk->libraryInitCalls.push_back(type);
+    int32_t error = 0;
+    if (!g_sdk->libraryInitErrors.empty()) {
+      error = g_sdk->libraryInitErrors.front();
+      g_sdk->libraryInitErrors.pop_front();
+    }
+    *errorCode = error;
+    return error == 0 ? FakeSdk::HandleFor(type) : reinterpret_cast<SdkHandle>(0xBAD);
   }
-  *errorCode = error;
-  return error == 0 ? FakeSdk::HandleFor(type) : reinterpret_cast<SdkHandle>(0xBAD);
-}
-inline char** BRX_STDCALL FakeGetDeviceList(SdkHandle handle, int32_t* count) {
-  g_sdk->listed = g_sdk->devices[FakeSdk::TypeOf(handle)];
-  g_sdk->listedPointers.clear();
-  for (std::string& s : g_sdk->listed) g_sdk->listedPointers.push_back(s.data());
-  *count = static_cast<int32_t>(g_sdk->listed.size());
-  return g_sdk->listed.empty() ? nullptr : g_sdk->listedPointers.data();
-}
-inline SdkBool BRX_STDCALL FakeFreeDeviceList(SdkHandle, int32_t count, char** list) {
-  ++g_sdk->freeDeviceListCalls;
-  g_sdk->freedListMatches = g_sdk->freedListMatches && list == g_sdk->listedPointers.data() &&
-                            count == static_cast<int32_t>(g_sdk->listed.size());
-  return 1;
-}
-inline int32_t BRX_STDCALL FakeGetErrorCode(SdkHandle) { return g_sdk->lastErrorCode; }
-inline const char* BRX_STDCALL FakeGetErrorCodeMessage(SdkHandle, int32_t) { return "fake error"; }
-inline SdkBool BRX_STDCALL FakeOpen(SdkHandle handle, const char* device) {
-  g_sdk->opened.push_back(device);
-  g_sdk->openHandles.push_back(handle);
-  return g_sdk->openOk ? 1 : 0;
-}
-inline SdkBool BRX_STDCALL FakeGetFrontEndInfo(SdkHandle, void* info) {
-  if (!g_sdk->frontEndOk) return 0;
-  auto* p = static_cast<unsigned char*>(info);
-  std::memcpy(p + frontend_info::kSerial, &g_sdk->frontEndSerial, 4);
-  std::memcpy(p + frontend_info::kHwVersion, &g_sdk->hwVersion, 2);
-  std::memcpy(p + frontend_info::kSwVersion, &g_sdk->swVersion, 2);
-  return 1;
-}
-inline void* BRX_STDCALL FakeGetSignalFormat(SdkHandle, void*) {
-  return g_sdk->format ? g_sdk->format->data() : nullptr;
-}
-inline SdkBool BRX_STDCALL FakeFree(void* memory) {
-  g_sdk->freed.push_back(memory);
-  return 1;
-}
-inline SdkBool BRX_STDCALL FakeSetRefCalculation(SdkHandle, int32_t on) {
-  g_sdk->refCalls.push_back(on);
-  return g_sdk->refOk ? 1 : 0;
-}
+  static char** BRX_STDCALL GetDeviceList(SdkHandle handle, int32_t* count) {
+    g_sdk->listed = g_sdk->devices[FakeSdk::TypeOf(handle)];
+    g_sdk->listedPointers.clear();
+    for (std::string& s : g_sdk->listed) g_sdk->listedPointers.push_back(s.data());
+    *count = static_cast<int32_t>(g_sdk->listed.size());
+    return g_sdk->listed.empty() ? nullptr : g_sdk->listedPointers.data();
+  }
+  static SdkBool BRX_STDCALL FreeDeviceList(SdkHandle, int32_t count, char** list) {
+    ++g_sdk->freeDeviceListCalls;
+    g_sdk->freedListMatches = g_sdk->freedListMatches && list == g_sdk->listedPointers.data() &&
+                              count == static_cast<int32_t>(g_sdk->listed.size());
+    return 1;
+  }
+  static int32_t BRX_STDCALL GetErrorCode(SdkHandle) { return g_sdk->lastErrorCode; }
+  static const char* BRX_STDCALL GetErrorCodeMessage(SdkHandle, int32_t) { return "fake error"; }
+  static SdkBool BRX_STDCALL Open(SdkHandle handle, const char* device) {
+    g_sdk->opened.push_back(device);
+    g_sdk->openHandles.push_back(handle);
+    return g_sdk->openOk ? 1 : 0;
+  }
+  static SdkBool BRX_STDCALL GetFrontEndInfo(SdkHandle, void* info) {
+    if (!g_sdk->frontEndOk) return 0;
+    auto* p = static_cast<unsigned char*>(info);
+    std::memcpy(p + frontend_info::kSerial, &g_sdk->frontEndSerial, 4);
+    std::memcpy(p + frontend_info::kHwVersion, &g_sdk->hwVersion, 2);
+    std::memcpy(p + frontend_info::kSwVersion, &g_sdk->swVersion, 2);
+    return 1;
+  }
+  static void* BRX_STDCALL GetSignalFormat(SdkHandle, void*) { return g_sdk->format ? g_sdk->format->data() : nullptr; }
+  static SdkBool BRX_STDCALL Free(void* memory) {
+    g_sdk->freed.push_back(memory);
+    return 1;
+  }
+  static SdkBool BRX_STDCALL SetRefCalculation(SdkHandle, int32_t on) {
+    g_sdk->refCalls.push_back(on);
+    return g_sdk->refOk ? 1 : 0;
+  }
+};
 
 // Installs the fake for the lifetime of the object and binds the device to it.
 class FakeSdkScope {
@@ -148,19 +150,7 @@ class FakeSdkScope {
   FakeSdkScope& operator=(const FakeSdkScope&) = delete;
 };
 
-inline void Attach(GenericDevice& device) {
-  device.sdkLoaded = 1;
-  device.fpLibraryInit = FakeLibraryInit;
-  device.fpGetDeviceList = FakeGetDeviceList;
-  device.fpFreeDeviceList = FakeFreeDeviceList;
-  device.fpGetErrorCode = FakeGetErrorCode;
-  device.fpGetErrorCodeMessage = FakeGetErrorCodeMessage;
-  device.fpOpen = FakeOpen;
-  device.fpGetFrontEndInfo = FakeGetFrontEndInfo;
-  device.fpGetSignalFormat = FakeGetSignalFormat;
-  device.fpFree = FakeFree;
-  device.fpSetRefCalculation = FakeSetRefCalculation;
-}
+inline void Attach(GenericDevice& device) { BindFakeSdk<InitFakes>(device); }
 
 // Stands in for the dialog: records each run and, when told to, confirms a
 // position as OK would.

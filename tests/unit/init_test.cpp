@@ -18,8 +18,8 @@ constexpr const char* kDisc = "GenericDevice::StartDeviceSessionInit";
 constexpr const char* kDesc = "GenericDevice::GetDeviceAndChannelInfo";
 constexpr const char* kErr = "GenericDevice::GetAndLogError";
 
-void BRX_CDECL CallbackA(int32_t, int32_t, float*) {}
-void BRX_CDECL CallbackB(int32_t, int32_t, float*) {}
+void BRX_CALL CallbackA(int32_t, int32_t, float*) {}
+void BRX_CALL CallbackB(int32_t, int32_t, float*) {}
 
 std::vector<FakeChannel> TwoChannels() { return {{1, 0.5f, -6, u"Fp1"}, {3, 2.0f, -3, u"Acc"}}; }
 

@@ -158,20 +158,16 @@ TEST_F(LiveData, PausesAndWatchdog) {
   struct Case {
     const char* name;
     int32_t result;
-    bool nullEntry;
     size_t passes;  // until the watchdog fires
     std::vector<uint32_t> sleepsPerPass;
     uint32_t failedReads;
   };
-  for (const Case& c :
-       {Case{"empty reads", 0, false, 167, {20, 10}, 0}, Case{"failed reads", -3, false, 501, {10}, 501},
-        Case{"no GetSamples entry", 0, true, 501, {10}, 501}}) {
+  for (const Case& c : {Case{"empty reads", 0, 167, {20, 10}, 0}, Case{"failed reads", -3, 501, {10}, 501}}) {
     SCOPED_TRACE(c.name);
     GenericDevice::LiveDataState fresh;
     g_sleeps.clear();
     device->threadRunning = 1;
     device->acquisitionTallies.failedReads = 0;
-    device->fpGetSamples = c.nullEntry ? nullptr : FakeGetSamples;
     sdk.idleResult = c.result;
     sdk.reads = 0;
     size_t passes = 0;
@@ -181,13 +177,13 @@ TEST_F(LiveData, PausesAndWatchdog) {
     }
     EXPECT_EQ(passes, c.passes);
     EXPECT_EQ(fresh.noDataTime, 5010u);
-    EXPECT_EQ(sdk.reads.load(), c.nullEntry ? 0 : static_cast<int>(c.passes));
+    EXPECT_EQ(sdk.reads.load(), static_cast<int>(c.passes));
     EXPECT_EQ(device->acquisitionTallies.failedReads, c.failedReads);
     ASSERT_EQ(g_sleeps.size(), c.passes * c.sleepsPerPass.size());
     for (size_t i = 0; i < g_sleeps.size(); ++i)
       ASSERT_EQ(g_sleeps[i], c.sleepsPerPass[i % c.sleepsPerPass.size()]) << i;
   }
-  EXPECT_EQ(Log(kThreadOp), (std::vector<std::string>(3, "No data 5010")));
+  EXPECT_EQ(Log(kThreadOp), (std::vector<std::string>(2, "No data 5010")));
   EXPECT_EQ(recorder.count.load(), 0);
 }
 
@@ -254,12 +250,12 @@ TEST_F(LiveData, WatchdogInRealTime) {
   device->signalBuffer = nullptr;
   device->signalBufferSize = 0;
   uint32_t rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return device->threadRunning.load() == 0; }, 120000));
   EXPECT_EQ(Log(kThreadOp), std::vector<std::string>{"No data 5010"});
   // The handle is still recorded; Stop finishes the acquisition.
   EXPECT_NE(device->threadHandle, nullptr);
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   EXPECT_EQ(device->threadHandle, nullptr);
   EXPECT_EQ(device->signalBuffer, nullptr);
   EXPECT_GE(sdk.reads.load(), 167);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fake_sdk_binding.h"
 #include "fixtures.h"
 #include "log/DebugLog.h"
 
@@ -14,17 +15,21 @@ namespace {
 
 std::atomic<int> g_reads{0};
 
-SdkBool BRX_STDCALL AcceptBuffer(SdkHandle, uint32_t* rate, uint32_t* frames) {
-  if (*rate == 0xFFFFFFFFu) *rate = 1000000;
-  *frames = 64;
-  return 1;
-}
-SdkBool BRX_STDCALL Accept(SdkHandle) { return 1; }
-int32_t BRX_STDCALL OneFrame(SdkHandle, int32_t* buffer, uint32_t) {
-  ++g_reads;
-  buffer[0] = 1;
-  return 4;
-}
+// An SDK that accepts everything and reads one frame at a time.
+struct Accepting {
+  static SdkBool BRX_STDCALL SetSignalBuffer(SdkHandle, uint32_t* rate, uint32_t* frames) {
+    if (*rate == 0xFFFFFFFFu) *rate = 1000000;
+    *frames = 64;
+    return 1;
+  }
+  static SdkBool BRX_STDCALL Start(SdkHandle) { return 1; }
+  static SdkBool BRX_STDCALL Stop(SdkHandle) { return 1; }
+  static int32_t BRX_STDCALL GetSamples(SdkHandle, int32_t* buffer, uint32_t) {
+    ++g_reads;
+    buffer[0] = 1;
+    return 4;
+  }
+};
 
 }  // namespace
 
@@ -36,15 +41,11 @@ int32_t BRX_STDCALL OneFrame(SdkHandle, int32_t* buffer, uint32_t) {
 TEST(ReliabilityRegression, NoAcquisitionThatStopCannotEnd) {
   ScratchDirectory dir;
   auto device = MakeUnboundDevice();
-  device->sdkLoaded = 1;
+  BindFakeSdk<Accepting>(*device);
   device->sdkHandle = nullptr;
   device->acquisitionChannelCount = 1;
   device->acquisitionDescribed = true;
   device->channelScale[0] = 1.0f;
-  device->fpSetSignalBuffer = AcceptBuffer;
-  device->fpStart = Accept;
-  device->fpStop = Accept;
-  device->fpGetSamples = OneFrame;
   device->acquisitionSleep = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
 
   uint32_t rate = 500;
@@ -59,8 +60,8 @@ TEST(ReliabilityRegression, NoAcquisitionThatStopCannotEnd) {
     device->threadHandle = nullptr;
   }
   EXPECT_FALSE(orphaned) << "Start " << started << ", Stop " << stopped << ": the worker was left running";
-  if (started == kStatusOk) {
-    EXPECT_EQ(stopped, kStatusOk);
+  if (started == BRX_STATUS_OK) {
+    EXPECT_EQ(stopped, BRX_STATUS_OK);
   }
   EXPECT_EQ(device->threadRunning.load(), 0);
 }

@@ -15,7 +15,7 @@ class Start : public AcquisitionTest {};
 TEST_F(Start, NotBoundTouchesNothing) {
   device->sdkLoaded = 0;
   uint32_t rate = 500;
-  EXPECT_EQ(device->Start(&rate), kStatusSdkNotLoaded);
+  EXPECT_EQ(device->Start(&rate), BRX_STATUS_SDK_NOT_LOADED);
   EXPECT_EQ(rate, 500u);
   EXPECT_TRUE(sdk.signalBufferCalls.empty());
   EXPECT_EQ(sdk.startCalls + sdk.stopCalls, 0);
@@ -45,7 +45,7 @@ TEST_P(RateNegotiation, AsksCappedMillihertzAndReturnsHertz) {
   sdk.maxFrames = 100;
   sdk.setRate = c.sdkSets;
   uint32_t rate = c.request;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   EXPECT_EQ(rate, c.hostGets);
   ASSERT_EQ(sdk.signalBufferCalls.size(), 2u);
   EXPECT_EQ(sdk.signalBufferCalls[0], std::make_pair(0xFFFFFFFFu, 0xFFFFFFFFu));
@@ -58,7 +58,7 @@ TEST_P(RateNegotiation, AsksCappedMillihertzAndReturnsHertz) {
   EXPECT_EQ(device->threadRunning.load(), 1);
   EXPECT_NE(device->threadHandle, nullptr);
   ASSERT_TRUE(WaitFor([&] { return sdk.reads.load() > 0; }));
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   EXPECT_EQ(sdk.lastBytes, 3200u);
   EXPECT_EQ(sdk.lastHandle, kHandle);
 
@@ -127,7 +127,7 @@ TEST_P(StartFailure, CodeStateAndRate) {
   EXPECT_EQ(Log(kStopOp).size(), static_cast<size_t>(c.stopCalls));
 
   // Nothing is left that a later stop could trip over.
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   EXPECT_EQ(device->signalBuffer, nullptr);
 }
 
@@ -145,15 +145,20 @@ void NoChannels(GenericDevice& d, FakeSdk&) { d.acquisitionChannelCount = 0; }
 void TooManyChannels(GenericDevice& d, FakeSdk&) { d.acquisitionChannelCount = 81; }
 void StartRefused(GenericDevice&, FakeSdk& s) { s.startResult = 0; }
 void NoStart(GenericDevice& d, FakeSdk&) { d.fpStart = nullptr; }
+void NoGetSamples(GenericDevice& d, FakeSdk&) { d.fpGetSamples = nullptr; }
 void ThreadFails(GenericDevice& d, FakeSdk&) { d.acquisitionStartThread = FailThread; }
 
 const std::vector<std::string> kSet = {"Current sample rate = 500 Hz", "Current Buffer size = 100 Samples"};
+std::vector<std::string> Plus(std::vector<std::string> lines, const std::string& line) {
+  lines.push_back(line);
+  return lines;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
     testing::Values(FailureCase{"QueryRefused",
                                 QueryRefused,
-                                kStatusSignalBuffer,
+                                BRX_STATUS_SIGNAL_BUFFER,
                                 500,
                                 false,
                                 0,
@@ -162,26 +167,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 "SetSignalBuffer 1st attempt failed, errorcode = 7 (fake error)"},
                     FailureCase{"QueryAnswersTwo",
                                 QueryAnswersTwo,
-                                kStatusSignalBuffer,
+                                BRX_STATUS_SIGNAL_BUFFER,
                                 500,
                                 false,
                                 0,
                                 1,
                                 {"Find the maximal samplerate"},
                                 "SetSignalBuffer 1st attempt failed, errorcode = 7 (fake error)"},
-                    FailureCase{"NoSetSignalBufferEntry",
-                                NoSetSignalBuffer,
-                                kStatusSignalBuffer,
-                                500,
-                                false,
-                                0,
-                                1,
-                                {"Find the maximal samplerate"},
-                                "SetSignalBuffer 1st attempt failed, errorcode = 7 (fake error)"},
+                    FailureCase{
+                        "NoSetSignalBufferEntry",
+                        NoSetSignalBuffer,
+                        BRX_STATUS_SIGNAL_BUFFER,
+                        500,
+                        false,
+                        0,
+                        1,
+                        {"Find the maximal samplerate", "Function SetSignalBuffer not found in the SDK library"},
+                        "SetSignalBuffer 1st attempt failed, errorcode = 7 (fake error)"},
                     // The millihertz value that the refused setting left at the host's address.
                     FailureCase{"SettingRefused",
                                 SettingRefused,
-                                kStatusSignalBuffer,
+                                BRX_STATUS_SIGNAL_BUFFER,
                                 500000,
                                 false,
                                 0,
@@ -190,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "SetSignalBuffer 2nd attempt failed, errorcode = 7 (fake error)"},
                     FailureCase{"BufferSizeWrapsIn32Bits",
                                 HugeBuffer,
-                                kStatusNoMemory,
+                                BRX_STATUS_NO_MEMORY,
                                 500,
                                 false,
                                 0,
@@ -200,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ""},
                     FailureCase{"BufferBeyondSigned32Bits",
                                 BeyondSigned32,
-                                kStatusNoMemory,
+                                BRX_STATUS_NO_MEMORY,
                                 500,
                                 false,
                                 0,
@@ -210,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ""},
                     FailureCase{"NoFrames",
                                 NoFrames,
-                                kStatusNoMemory,
+                                BRX_STATUS_NO_MEMORY,
                                 500,
                                 false,
                                 0,
@@ -220,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ""},
                     FailureCase{"NoChannels",
                                 NoChannels,
-                                kStatusNoMemory,
+                                BRX_STATUS_NO_MEMORY,
                                 500,
                                 false,
                                 0,
@@ -230,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ""},
                     FailureCase{"MoreChannelsThanAFrameHolds",
                                 TooManyChannels,
-                                kStatusNoMemory,
+                                BRX_STATUS_NO_MEMORY,
                                 500,
                                 false,
                                 0,
@@ -238,13 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"Current sample rate = 500 Hz", "Current Buffer size = 100 Samples",
                                  "No acquisition with 81 channels"},
                                 ""},
-                    FailureCase{"StartRefused", StartRefused, kStatusFailed, 500, true, 1, 0, kSet, ""},
-                    FailureCase{"NoStartEntry", NoStart, kStatusFailed, 500, true, 0, 0, kSet, ""},
-                    FailureCase{"ThreadNotCreated", ThreadFails, kStatusThread, 500, true, 1, 0, kSet, ""}),
+                    FailureCase{"StartRefused", StartRefused, BRX_STATUS_FAILED, 500, true, 1, 0, kSet, ""},
+                    FailureCase{"NoStartEntry", NoStart, BRX_STATUS_FAILED, 500, true, 0, 0,
+                                Plus(kSet, "Function Start not found in the SDK library"), ""},
+                    // The worker could read nothing: the amplifier is not started.
+                    FailureCase{"NoGetSamplesEntry", NoGetSamples, BRX_STATUS_FAILED, 500, true, 0, 0,
+                                Plus(kSet, "Function GetSamples not found in the SDK library"), ""},
+                    FailureCase{"ThreadNotCreated", ThreadFails, BRX_STATUS_THREAD, 500, true, 1, 0, kSet, ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Start, NullRateAddressIsRefusedBeforeAnySdkCall) {
-  EXPECT_EQ(device->Start(nullptr), kStatusSignalBuffer);
+  EXPECT_EQ(device->Start(nullptr), BRX_STATUS_SIGNAL_BUFFER);
   EXPECT_TRUE(sdk.signalBufferCalls.empty());
   EXPECT_EQ(sdk.stopCalls, 0);
   EXPECT_EQ(device->signalBuffer, nullptr);
@@ -255,11 +265,11 @@ TEST_F(Start, NullRateAddressIsRefusedBeforeAnySdkCall) {
 TEST_F(Start, SecondStartWhileRunningIsRefusedAndLeavesTheAcquisitionAlone) {
   sdk.streamFrames = 2;
   uint32_t rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   int32_t* buffer = device->signalBuffer;
   brx::platform::ThreadHandle thread = device->threadHandle;
   uint32_t again = 1000;
-  EXPECT_EQ(device->Start(&again), kStatusFailed);
+  EXPECT_EQ(device->Start(&again), BRX_STATUS_FAILED);
   EXPECT_EQ(again, 1000u);
   EXPECT_EQ(device->signalBuffer, buffer);
   EXPECT_EQ(device->threadHandle, thread);
@@ -269,7 +279,7 @@ TEST_F(Start, SecondStartWhileRunningIsRefusedAndLeavesTheAcquisitionAlone) {
   // Still delivering.
   int seen = recorder.count.load();
   ASSERT_TRUE(WaitFor([&] { return recorder.count.load() > seen; }));
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   EXPECT_TRUE(Contains(Log(kStartOp), "An acquisition is already running; stop it before starting another"));
 }
 
@@ -278,19 +288,19 @@ TEST_F(Start, SecondStartWhileRunningIsRefusedAndLeavesTheAcquisitionAlone) {
 TEST_F(Start, RestartAfterFailedStartReplacesTheBuffer) {
   uint32_t rate = 500;
   sdk.startResult = 0;
-  ASSERT_EQ(device->Start(&rate), kStatusFailed);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_FAILED);
   ASSERT_NE(device->signalBuffer, nullptr);
   device->acquisitionStartThread = FailThread;
   sdk.startResult = 1;
   rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusThread);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_THREAD);
   ASSERT_NE(device->signalBuffer, nullptr);
   device->acquisitionStartThread = brx::platform::StartThread;
   sdk.streamFrames = 1;
   rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return recorder.count.load() > 0; }));
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   EXPECT_EQ(device->signalBuffer, nullptr);
 }
 
@@ -299,15 +309,15 @@ TEST_F(Start, RestartAfterFailedStartReplacesTheBuffer) {
 TEST_F(Start, StartAfterWatchdogEndedTheThread) {
   device->acquisitionSleep = NoSleep;  // the watchdog's 5 s pass at once
   uint32_t rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return device->threadRunning.load() == 0; }));
   device->acquisitionSleep = ShortSleep;
   sdk.streamFrames = 1;
   rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   EXPECT_EQ(sdk.stopCalls, 1);
   ASSERT_TRUE(WaitFor([&] { return recorder.count.load() > 0; }));
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   EXPECT_TRUE(Contains(Log("GenericDevice::LiveDataThread"), "No data 5010"));
 }
 
@@ -316,9 +326,9 @@ TEST_F(Start, NoCallbackReadsWithoutDelivering) {
   device->fpCallback = nullptr;
   sdk.streamFrames = 3;
   uint32_t rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return sdk.reads.load() >= 3; }));
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   EXPECT_EQ(recorder.count.load(), 0);
   EXPECT_GE(device->acquisitionTallies.frames, 9u);
   EXPECT_TRUE(Contains(Log(kStartOp), "No data callback registered: samples are read but not delivered"));

@@ -16,7 +16,7 @@ class Stop : public AcquisitionTest {
   void StartStreaming(int framesPerRead = 2) {
     sdk.streamFrames = framesPerRead;
     uint32_t rate = 500;
-    ASSERT_EQ(device->Start(&rate), kStatusOk);
+    ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   }
   void ExpectIdle() {
     EXPECT_EQ(device->threadRunning.load(), 0);
@@ -28,7 +28,7 @@ class Stop : public AcquisitionTest {
 
 TEST_F(Stop, NotBound) {
   device->sdkLoaded = 0;
-  EXPECT_EQ(device->Stop(), kStatusSdkNotLoaded);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_SDK_NOT_LOADED);
   EXPECT_EQ(sdk.stopCalls, 0);
   EXPECT_EQ(Log(kStopOp), (std::vector<std::string>{"Stopping the GenericDevice", "Error in loading CorvantaSDK.dll"}));
 }
@@ -40,7 +40,7 @@ TEST_F(Stop, BeforeInitialisation) {
   device->signalBuffer = held;
   device->signalBufferSize = sizeof held;
   device->threadRunning = 1;
-  EXPECT_EQ(device->Stop(), kStatusFailed);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_FAILED);
   EXPECT_EQ(sdk.stopCalls, 0);
   EXPECT_EQ(device->signalBuffer, held);
   EXPECT_EQ(device->signalBufferSize, static_cast<int32_t>(sizeof held));
@@ -67,14 +67,15 @@ TEST_F(Stop, WithoutStartAndTwice) {
              1,
              true,
              0,
-             {"Stopping the GenericDevice", kRefusal, "Stopping the GenericDevice", kRefusal}}}) {
+             {"Stopping the GenericDevice", "Function Stop not found in the SDK library", kRefusal,
+              "Stopping the GenericDevice", "Function Stop not found in the SDK library", kRefusal}}}) {
     SCOPED_TRACE(c.name);
     const size_t earlier = Log(kStopOp).size();
     sdk.stopCalls = 0;
     sdk.stopResult = c.stopResult;
-    device->fpStop = c.nullEntry ? nullptr : FakeStop;
-    EXPECT_EQ(device->Stop(), kStatusOk);
-    EXPECT_EQ(device->Stop(), kStatusOk);
+    device->fpStop = c.nullEntry ? nullptr : AcqFakes::Stop;
+    EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
+    EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
     EXPECT_EQ(sdk.stopCalls, c.sdkCalls);
     ExpectIdle();
     std::vector<std::string> log = Log(kStopOp);
@@ -84,14 +85,14 @@ TEST_F(Stop, WithoutStartAndTwice) {
 
 // After -1 and -5 there is a buffer but no thread: Stop releases it.
 TEST_F(Stop, AfterFailedStarts) {
-  for (int32_t code : {kStatusFailed, kStatusThread}) {
+  for (int32_t code : {BRX_STATUS_FAILED, BRX_STATUS_THREAD}) {
     SCOPED_TRACE(code);
-    sdk.startResult = code == kStatusFailed ? 0 : 1;
-    device->acquisitionStartThread = code == kStatusThread ? FailThread : brx::platform::StartThread;
+    sdk.startResult = code == BRX_STATUS_FAILED ? 0 : 1;
+    device->acquisitionStartThread = code == BRX_STATUS_THREAD ? FailThread : brx::platform::StartThread;
     uint32_t rate = 500;
     ASSERT_EQ(device->Start(&rate), code);
     ASSERT_NE(device->signalBuffer, nullptr);
-    EXPECT_EQ(device->Stop(), kStatusOk);
+    EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
     ExpectIdle();
   }
   // Nothing was delivered or counted: no summary.
@@ -103,7 +104,7 @@ TEST_F(Stop, NoCallbackAfterStopReturned) {
   ASSERT_TRUE(WaitFor([&] { return recorder.count.load() >= 20; }));
   // A refusing SDK must not keep the thread alive either.
   sdk.stopResult = 0;
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   recorder.stopped = true;
   int delivered = recorder.count.load();
   brx::platform::SleepMs(50);
@@ -123,9 +124,9 @@ TEST_F(Stop, SummaryOfGapsAndFailedReads) {
   sdk.Script({Data({0, 0, 1, 0, 0, 2}), Result(-2), Data({0, 0, 5}), Result(-1), Data({0, 0, 6})});
   sdk.streamFrames = 0;
   uint32_t rate = 500;
-  ASSERT_EQ(device->Start(&rate), kStatusOk);
+  ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return sdk.scriptLeft.load() == 0; }));
-  EXPECT_EQ(device->Stop(), kStatusOk);
+  EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
   std::vector<std::string> log = Log(kStopOp);
   EXPECT_EQ(log.back(), "Acquisition summary: 4 frames delivered, 1 counter gaps, 2 failed reads");
   EXPECT_TRUE(Contains(Log("GenericDevice::LiveDataThread"), "DIFF 5=2 (3) samplecounter (0)"));
@@ -137,10 +138,10 @@ TEST_F(Stop, HundredStartStopCycles) {
   for (int cycle = 0; cycle < 100; ++cycle) {
     int before = recorder.count.load();
     uint32_t rate = 500;
-    ASSERT_EQ(device->Start(&rate), kStatusOk) << cycle;
+    ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK) << cycle;
     ASSERT_EQ(rate, 500u);
     ASSERT_TRUE(WaitFor([&] { return recorder.count.load() > before; })) << cycle;
-    ASSERT_EQ(device->Stop(), kStatusOk) << cycle;
+    ASSERT_EQ(device->Stop(), BRX_STATUS_OK) << cycle;
     ASSERT_EQ(device->threadHandle, nullptr);
     ASSERT_EQ(device->signalBuffer, nullptr);
   }
