@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/GenericDevice.h"
+#include "device/scale_frame.h"
 #include "log/DebugLog.h"
 
 namespace {
@@ -86,10 +87,7 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
   int32_t* element = signalBuffer;
   float* frame = state.frame;
   for (uint32_t j = 0; j < frames; ++j, element += channels) {
-    for (int32_t k = 0; k < channels; ++k) {
-      if (element[k] == kMissingSample) element[k] = 0;
-      frame[k] = static_cast<float>(static_cast<double>(element[k]) * static_cast<double>(channelScale[k]));
-    }
+    ScaleFrame(element, channelScale, frame, channels);
     if (fpCallback != nullptr) fpCallback(1, channels, frame);
     ++acquisitionFrames;
 
