@@ -36,8 +36,14 @@ void Stream::Start(const DeviceSetup& device, uint32_t rate, uint32_t bufferFram
   running_ = true;
   faults_.clear();
   sineGains_.clear();
+  advance_.clear();
   if (sines_.Period() != rate) sines_ = SineTable(rate);
-  for (const Channel& c : device.channels) sineGains_.push_back(c.signal.kind == SignalKind::Sine ? SineGain(c) : 0);
+  for (const Channel& c : device.channels) {
+    bool sine = c.signal.kind == SignalKind::Sine;
+    sineGains_.push_back(sine ? SineGain(c) : 0);
+    advance_.push_back(sine && rate != 0 ? c.signal.frequencyMilliHz % rate : 0);
+  }
+  phase_.assign(device.channels.size(), 0);
   for (const SampleFault& f : device.sampleFaults) {
     uint64_t frame = f.at.inSeconds ? static_cast<uint64_t>(f.at.seconds * rate / 1000.0) : f.at.frame;
     faults_.push_back({&f, frame, f.count, false});
@@ -58,32 +64,37 @@ uint64_t Stream::MicrosAtFrame(uint64_t frame) const {
   return start_ + whole * 1000000000ull + rest * 1000000000ull / rate_;
 }
 
-void Stream::WriteFrames(int32_t* buffer, uint64_t first, uint32_t count) const {
+void Stream::WriteFrames(int32_t* buffer, uint64_t first, uint32_t count) {
   const std::vector<Channel>& channels = device_->channels;
-  size_t n = channels.size();
-  // A sine's phase (in units of 1/rate of a turn) advances by its frequency
-  // each frame: an addition per sample instead of a product, three
-  // divisions and a std::sin. The same integers as SampleValue's.
-  const bool tabled = rate_ != 0 && sines_.Period() == rate_ && sineGains_.size() == n;
-  std::vector<uint64_t> phase(n), advance(n);
-  if (tabled) {
-    for (size_t c = 0; c < n; ++c) {
-      if (channels[c].signal.kind != SignalKind::Sine) continue;
-      advance[c] = channels[c].signal.frequencyMilliHz % rate_;
-      phase[c] = advance[c] * (first % rate_) % rate_;
-    }
-  }
+  const size_t n = channels.size();
+  // A sine's phase advances by its frequency each frame: an addition per
+  // sample instead of a product, three divisions and a std::sin. The same
+  // integers as SampleValue's.
+  const bool tabled = rate_ != 0 && sines_.Period() == rate_ && sineGains_.size() == n && phase_.size() == n;
+  if (tabled)
+    for (size_t c = 0; c < n; ++c) phase_[c] = advance_[c] * (first % rate_) % rate_;
   for (uint32_t j = 0; j < count; ++j) {
-    uint64_t k = first + j;
+    const uint64_t k = first + j;
     int32_t* frame = buffer + j * n;
     for (size_t c = 0; c < n; ++c) {
-      if (tabled && channels[c].signal.kind == SignalKind::Sine) {
-        frame[c] = sineGains_[c] == 0 ? 0 : SineRaw(sineGains_[c], sines_(phase[c]));
-        phase[c] += advance[c];
-        if (phase[c] >= rate_) phase[c] -= rate_;
-      } else {
-        frame[c] = SampleValue(channels[c], k, rate_);
+      const Channel& channel = channels[c];
+      switch (channel.signal.kind) {
+        case SignalKind::Raw:
+          frame[c] = channel.signal.raw;
+          continue;
+        case SignalKind::Counter:
+          frame[c] = static_cast<int32_t>(k % kCounterModulo);
+          continue;
+        case SignalKind::Sine:
+          if (!tabled) break;
+          frame[c] = sineGains_[c] == 0 ? 0 : SineRaw(sineGains_[c], sines_(phase_[c]));
+          phase_[c] += advance_[c];
+          if (phase_[c] >= rate_) phase_[c] -= rate_;
+          continue;
+        default:
+          break;
       }
+      frame[c] = SampleValue(channel, k, rate_);
     }
     for (const Active& a : faults_) {
       const SampleFault& f = *a.fault;

@@ -48,7 +48,7 @@ class Stream {
     bool spent;
   };
 
-  void WriteFrames(int32_t* buffer, uint64_t first, uint32_t count) const;
+  void WriteFrames(int32_t* buffer, uint64_t first, uint32_t count);
   uint64_t MicrosAtFrame(uint64_t frame) const;
 
   const DeviceSetup* device_ = nullptr;
@@ -58,8 +58,11 @@ class Stream {
   uint64_t start_ = 0;
   uint64_t next_ = 0;  // index of the next frame to deliver
   std::vector<Active> faults_;
-  std::vector<double> sineGains_;  // per channel, from Start
-  SineTable sines_;                 // for rate_
+  // Per channel, from Start, so that a read allocates nothing: the sine's
+  // gain and phase step (in units of 1/rate of a turn), and its phase.
+  std::vector<double> sineGains_;
+  std::vector<uint64_t> advance_, phase_;
+  SineTable sines_;  // for rate_
 };
 
 }  // namespace sim
