@@ -68,6 +68,7 @@ struct State {
   // The trace file, as the variable named it at the latest call other than
   // GetSamples; empty: no trace.
   std::string tracePath;
+  uint64_t lastStart = 0;  // the clock at the latest successful Start
 };
 
 // Never destroyed: a host that exits while its worker thread still reads
@@ -602,7 +603,8 @@ SdkBool Start(SdkHandle h) {
       if (session->stream.Running()) {
         SetError(s, session, kErrRunning);
       } else if (!Scripted(s, session, *d, Op::Start)) {
-        session->stream.Start(d->setup, session->rate, session->frames, NowMicroseconds());
+        s.lastStart = NowMicroseconds();
+        session->stream.Start(d->setup, session->rate, session->frames, s.lastStart);
         ok = true;
       }
     }
@@ -705,6 +707,12 @@ bool LoadScenarioFile(const char* path) {
   } catch (...) {
     return false;
   }
+}
+
+uint64_t LastStartMicroseconds() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.lastStart;
 }
 
 int32_t OutstandingBlocks() {

@@ -84,10 +84,12 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
     acquisitionLargeReadLogged = true;
   }
 
+  double factors[kMaxChannels];
+  WidenFactors(channelScale, factors, channels);
   int32_t* element = signalBuffer;
   float* frame = state.frame;
   for (uint32_t j = 0; j < frames; ++j, element += channels) {
-    ScaleFrame(element, channelScale, frame, channels);
+    ScaleFrame(element, factors, frame, channels);
     if (fpCallback != nullptr) fpCallback(1, channels, frame);
     ++acquisitionFrames;
 
