@@ -1,5 +1,6 @@
 #include "sim_models.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -151,7 +152,12 @@ int32_t SineRaw(double gain, double sine) {
   double v = gain * sine;
   if (!(v > INT32_MIN + 1.0)) return INT32_MIN + 1;
   if (v > INT32_MAX) return INT32_MAX;
-  return static_cast<int32_t>(std::lround(v));
+  // std::lround (half away from zero) without its call: within the 32-bit
+  // range v - trunc(v) is exact.
+  int64_t whole = static_cast<int64_t>(v);
+  double rest = v - static_cast<double>(whole);
+  whole += static_cast<int64_t>(rest >= 0.5) - static_cast<int64_t>(rest <= -0.5);  // no branch: it is a coin toss
+  return static_cast<int32_t>(std::min<int64_t>(whole, INT32_MAX));
 }
 
 int32_t SampleValue(const Channel& c, uint64_t frame, uint32_t rate) {

@@ -77,10 +77,11 @@ class SineTable {
  public:
   explicit SineTable(uint32_t period = 0);
   uint32_t Period() const { return period_; }
-  double operator()(uint64_t i) const {
-    uint64_t hi = i / step_, lo = i % step_;
-    return hiSin_[hi] * loCos_[lo] + hiCos_[hi] * loSin_[lo];
-  }
+  double operator()(uint64_t i) const { return At(i / step_, i % step_); }
+  // The same for i = hi x Step() + lo, for callers that keep i in that form
+  // and so need no division per sample.
+  uint64_t Step() const { return step_; }
+  double At(uint64_t hi, uint64_t lo) const { return hiSin_[hi] * loCos_[lo] + hiCos_[hi] * loSin_[lo]; }
 
  private:
   uint32_t period_ = 0;

@@ -58,10 +58,19 @@ class Stream {
   uint64_t start_ = 0;
   uint64_t next_ = 0;  // index of the next frame to deliver
   std::vector<Active> faults_;
-  // Per channel, from Start, so that a read allocates nothing: the sine's
-  // gain and phase step (in units of 1/rate of a turn), and its phase.
-  std::vector<double> sineGains_;
-  std::vector<uint64_t> advance_, phase_;
+  // From Start, so that a read allocates nothing. A frame starts as a copy of
+  // `constant_` (the raw channels' values, 0 elsewhere); only the channels in
+  // `varying_` are computed per frame. A sine's phase (in 1/rate of a turn)
+  // is kept as hi x step + lo of the sine table, so it advances by additions.
+  struct Varying {
+    uint32_t channel;
+    SignalKind kind;
+    double gain;                   // Sine
+    uint64_t advanceHi, advanceLo;  // Sine: the phase step
+    uint64_t phaseHi, phaseLo;      // Sine: the phase of the next frame written
+  };
+  std::vector<int32_t> constant_;
+  std::vector<Varying> varying_;
   SineTable sines_;  // for rate_
 };
 
