@@ -126,45 +126,69 @@ class Pauser {
 
 // ---- the host's callback ------------------------------------------------------
 
-// Written by the worker only, read by main after StopGenericDevice (which
-// waits for the worker), except the clock, which main reads on the way.
-std::vector<int64_t> g_arrival;  // steady clock, µs
-std::vector<int64_t> g_index;    // frame index from the counter, unwrapped
-size_t g_count = 0;
-int64_t g_unwrapped = -1;
-int g_gaps = 0;
-int64_t g_lostInGaps = 0;
-int g_badArgs = 0;
+// What the host's callback keeps. The worker's is written by the worker only
+// and read by main after StopGenericDevice (which waits for the worker).
+struct Recording {
+  std::vector<int64_t> arrival;  // steady clock, µs
+  std::vector<int64_t> index;    // frame index from the counter, unwrapped
+  size_t count = 0;
+  int64_t unwrapped = -1;
+  int gaps = 0;
+  int64_t lostInGaps = 0;
+  int badArgs = 0;
+};
+Recording g_rec;
 int32_t g_channels = 0;
 std::atomic<bool> g_haveWorkerClock{false};
 CpuClock g_workerClock{};
 
-void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
+// The host's work per frame: a time stamp and the counter check. Its cost is
+// the host's, not the library's; main measures it apart.
+inline void Record(Recording& r, int32_t frames, int32_t channels, const float* values) {
   int64_t now = NowUs();
-  if (g_count == 0) {
+  if (frames != 1 || channels != g_channels) ++r.badArgs;
+  int counter = static_cast<int>(values[channels - 1]);
+  int64_t index;
+  if (r.unwrapped < 0) {
+    index = counter;
+  } else {
+    int64_t step = ((counter - r.unwrapped) % kCounterModulo + kCounterModulo) % kCounterModulo;
+    if (step == 0) step = kCounterModulo;  // the same counter again: a whole turn lost
+    if (step != 1) {
+      ++r.gaps;
+      r.lostInGaps += step - 1;
+    }
+    index = r.unwrapped + step;
+  }
+  r.unwrapped = index;
+  if (r.count < r.arrival.size()) {
+    r.arrival[r.count] = now;
+    r.index[r.count] = index;
+  }
+  ++r.count;
+}
+
+void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
+  if (g_rec.count == 0) {
     g_workerClock = ThisThreadClock();
     g_haveWorkerClock = true;
   }
-  if (frames != 1 || channels != g_channels) ++g_badArgs;
-  int counter = static_cast<int>(values[channels - 1]);
-  int64_t index;
-  if (g_unwrapped < 0) {
-    index = counter;
-  } else {
-    int64_t step = ((counter - g_unwrapped) % kCounterModulo + kCounterModulo) % kCounterModulo;
-    if (step == 0) step = kCounterModulo;  // the same counter again: a whole turn lost
-    if (step != 1) {
-      ++g_gaps;
-      g_lostInGaps += step - 1;
-    }
-    index = g_unwrapped + step;
+  Record(g_rec, frames, channels, values);
+}
+
+// ns per frame of the host's own work, warm, on this thread.
+double RecordCostNs(int32_t channels) {
+  Recording r;
+  constexpr int kFrames = 200000;
+  r.arrival.resize(kFrames);
+  r.index.resize(kFrames);
+  std::vector<float> frame(static_cast<size_t>(channels), 0.0f);
+  int64_t a = NowUs();
+  for (int i = 0; i < kFrames; ++i) {
+    frame[channels - 1] = static_cast<float>(i % kCounterModulo);
+    Record(r, 1, channels, frame.data());
   }
-  g_unwrapped = index;
-  if (g_count < g_arrival.size()) {
-    g_arrival[g_count] = now;
-    g_index[g_count] = index;
-  }
-  ++g_count;
+  return static_cast<double>(NowUs() - a) * 1000.0 / kFrames + (r.gaps != 0 ? 1e9 : 0);
 }
 
 // ---- the SDK, called directly by the poller -----------------------------------
@@ -316,8 +340,8 @@ int main(int argc, char** argv) {
 
   // Room for every frame at the highest rate the simulator offers.
   size_t room = static_cast<size_t>((seconds + 5) * 110000);
-  g_arrival.resize(room);
-  g_index.resize(room);
+  g_rec.arrival.resize(room);
+  g_rec.index.resize(room);
 
   int64_t t0 = NowUs();
   rc = start(&rate);
@@ -331,14 +355,24 @@ int main(int argc, char** argv) {
   Probe sleeper, poller;
   std::thread sleeperThread(Sleeper, &sleeper);
   std::thread pollerThread(Poller, &poller, &sdk, rate, g_channels);
-  while (!sleeper.ready.load() || !poller.ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!sleeper.ready.load() || !poller.ready.load() || (!g_haveWorkerClock.load() && NowUs() - t1 < 2000000))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The CPU times are taken over one window for all three threads, opened
+  // once each has made its first passes: what a thread does once (the
+  // worker's first fill of its whole buffer, the poller's set-up) is not the
+  // steady cost of a pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto clocks = [&](double* cpu) {
+    cpu[0] = g_haveWorkerClock.load() ? CpuSeconds(g_workerClock) : -1;
+    cpu[1] = CpuSeconds(sleeper.clock);
+    cpu[2] = poller.problem ? -1 : CpuSeconds(poller.clock);
+  };
+  double cpu0[3], cpu1[3];
+  const int64_t window0 = NowUs();
+  clocks(cpu0);
   std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6)));
-
-  // All CPU clocks at one instant.
   int64_t t2 = NowUs();
-  double workerCpu = g_haveWorkerClock.load() ? CpuSeconds(g_workerClock) : -1;
-  double sleeperCpu = CpuSeconds(sleeper.clock);
-  double pollerCpu = poller.problem ? -1 : CpuSeconds(poller.clock);
+  clocks(cpu1);
   int64_t t2b = NowUs();
   g_stop = true;
   sleeperThread.join();
@@ -353,19 +387,21 @@ int main(int argc, char** argv) {
   const double produced = static_cast<double>(t3 - simStart) * rate / 1e6;
   std::vector<double> delay;
   std::vector<double> period;
-  size_t kept = std::min(g_count, g_arrival.size());
+  size_t kept = std::min(g_rec.count, g_rec.arrival.size());
   int64_t burst = -1;
   for (size_t i = 0; i < kept; ++i) {
-    if (g_arrival[i] > t2) break;
-    double due = static_cast<double>(g_index[i]) * 1e6 / rate;
-    delay.push_back((static_cast<double>(g_arrival[i] - simStart) - due) / 1000.0);
-    if (i > 0 && g_arrival[i] - g_arrival[i - 1] > kBurstGapUs) {
-      if (burst >= 0) period.push_back((g_arrival[i] - burst) / 1000.0);
-      burst = g_arrival[i];
+    if (g_rec.arrival[i] > t2) break;
+    double due = static_cast<double>(g_rec.index[i]) * 1e6 / rate;
+    delay.push_back((static_cast<double>(g_rec.arrival[i] - simStart) - due) / 1000.0);
+    if (i > 0 && g_rec.arrival[i] - g_rec.arrival[i - 1] > kBurstGapUs) {
+      if (burst >= 0) period.push_back((g_rec.arrival[i] - burst) / 1000.0);
+      burst = g_rec.arrival[i];
     }
   }
   const double workerWall = (t2 - t1) / 1e6;
-  auto share = [&](double cpu, int64_t from) { return cpu >= 0 ? cpu / ((t2 - from) / 1e6) : -1.0; };
+  auto share = [&](int i) {
+    return cpu0[i] >= 0 && cpu1[i] >= 0 ? (cpu1[i] - cpu0[i]) / ((t2 - window0) / 1e6) : -1.0;
+  };
   const char* pause = Pauser().Kind();
   std::printf("device\t%.40s\tchannels=%d\n", info.name, g_channels);
   std::printf("rate\t%u\n", rate);
@@ -374,14 +410,16 @@ int main(int argc, char** argv) {
   std::printf("start_pin\t%.3f\t%.3f\n", (simStart - t0) / 1000.0, (t1 - simStart) / 1000.0);
   std::printf("stop_call_ms\t%.3f\n", (t4 - t3) / 1000.0);
   std::printf("cpu_read_ms\t%.3f\n", (t2b - t2) / 1000.0);
-  std::printf("delivered\t%zu\n", g_count);
+  std::printf("delivered\t%zu\n", g_rec.count);
   std::printf("produced\t%.0f\n", produced);
-  std::printf("counter_gaps\t%d\tframes_lost_in_gaps=%" PRId64 "\n", g_gaps, g_lostInGaps);
-  std::printf("bad_args\t%d\n", g_badArgs);
+  std::printf("counter_gaps\t%d\tframes_lost_in_gaps=%" PRId64 "\n", g_rec.gaps, g_rec.lostInGaps);
+  std::printf("bad_args\t%d\n", g_rec.badArgs);
   std::printf("pause\t%s\n", pause);
-  std::printf("worker_cpu_share\t%.6f\n", share(workerCpu, t1));
-  std::printf("sleeper_cpu_share\t%.6f\n", share(sleeperCpu, sleeper.started));
-  std::printf("poller_cpu_share\t%.6f\n", share(pollerCpu, poller.started));
+  std::printf("cpu_window_s\t%.3f\n", (t2 - window0) / 1e6);
+  std::printf("host_callback_ns_per_frame\t%.1f\n", RecordCostNs(g_channels));
+  std::printf("worker_cpu_share\t%.6f\n", share(0));
+  std::printf("sleeper_cpu_share\t%.6f\n", share(1));
+  std::printf("poller_cpu_share\t%.6f\n", share(2));
   std::printf("sleeper_period_ms\t%.3f\n",
               sleeper.wakes ? (t3 - sleeper.started) / 1000.0 / static_cast<double>(sleeper.wakes) : -1.0);
   std::printf("poller_reads\t%" PRId64 "\tbytes=%" PRId64 "\n", poller.reads, poller.bytes);

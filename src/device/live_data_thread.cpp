@@ -84,7 +84,7 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
     acquisitionLargeReadLogged = true;
   }
 
-  double factors[kMaxChannels];
+  alignas(16) double factors[kMaxChannels];
   WidenFactors(channelScale, factors, channels);
   int32_t* element = signalBuffer;
   float* frame = state.frame;

@@ -11,6 +11,8 @@
 
 // The channels' factors in double, as the products are formed. Widened once per
 // read: widening them for every frame would be a fifth of the frame's work.
+// The array is 16-byte aligned (alignas(16)), so that the products can take
+// the factors straight from memory.
 inline void WidenFactors(const float* scale, double* factors, int32_t channels) {
   for (int32_t k = 0; k < channels; ++k) factors[k] = static_cast<double>(scale[k]);
 }
@@ -31,8 +33,8 @@ inline void ScaleFrame(int32_t* samples, const double* factors, float* frame, in
     __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
     raw = _mm_andnot_si128(_mm_cmpeq_epi32(raw, marker), raw);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + k), raw);
-    const __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(raw), _mm_loadu_pd(factors + k));
-    const __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(raw, 0xEE)), _mm_loadu_pd(factors + k + 2));
+    const __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(raw), _mm_load_pd(factors + k));
+    const __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(raw, 0xEE)), _mm_load_pd(factors + k + 2));
     _mm_storeu_ps(frame + k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
   }
 #endif

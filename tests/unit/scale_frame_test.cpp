@@ -68,7 +68,7 @@ TEST(ScaleFrame, BitIdenticalToTheDefinitionForEveryChannelCount) {
       std::memset(frame, 0x5A, sizeof frame);
       std::memset(expected, 0x5A, sizeof expected);
 
-      double factors[kMax];
+      alignas(16) double factors[kMax];
       WidenFactors(scale, factors, channels);
       ScaleFrame(raw, factors, frame, channels);
       ScaleByDefinition(expectedRaw, scale, expected, channels);
@@ -89,7 +89,7 @@ TEST(ScaleFrame, MarkersZeroInBufferAndFrame) {
   int32_t raw[6] = {INT32_MIN, 5, INT32_MIN, -3, INT32_MIN, 16777217};
   const float scale[6] = {2.0f, 2.0f, -1.0f, 1.0f, 1e30f, 0.1f};
   float frame[6];
-  double factors[6];
+  alignas(16) double factors[6];
   WidenFactors(scale, factors, 6);
   ScaleFrame(raw, factors, frame, 6);
   EXPECT_EQ(std::vector<int32_t>(raw, raw + 6), (std::vector<int32_t>{0, 5, 0, -3, 0, 16777217}));
