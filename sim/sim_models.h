@@ -36,6 +36,27 @@ struct Channel {
   Signal signal;
 };
 
+// Scaling of one channel group: raw step = base × 10^exponent volts (or counts).
+struct Scaling {
+  float base;
+  int32_t exponent;
+};
+
+// A model's channels, in order: unipolar ExG, bipolar ExG, AUX, then Digital
+// and Counter. ExG channel n (from 1, unipolar then bipolar) carries n Hz at
+// 100 µV peak, AUX channel m (from 1) m × 0.5 Hz at m × 100 mV peak.
+struct Layout {
+  const char* const* exgNames;  // the unipolar names; null: "E1", "E2", ...
+  uint32_t unipolar;
+  uint32_t bipolar;
+  uint32_t aux;
+  Scaling exg;
+  Scaling auxScaling;
+};
+
+// One row per model: its front-end record and its channel layout together (a
+// row without its layout does not compile: -Wextra warns of the missing
+// field, and warnings are errors).
 struct Model {
   const char* name;
   uint32_t frontEndType;
@@ -43,6 +64,7 @@ struct Model {
   uint16_t swVersion;
   uint32_t maxRateMilliHz;
   uint32_t maxBufferFrames;
+  Layout layout;
 };
 
 const std::vector<Model>& Models();
