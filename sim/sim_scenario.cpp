@@ -1,5 +1,6 @@
 #include "sim_scenario.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -44,8 +45,19 @@ std::vector<Token> Tokenize(std::string_view line) {
         if (d == '\\') {
           if (i >= line.size()) break;
           char e = line[i++];
-          if (e != '"' && e != '\\') Fail(std::string("unknown escape \\") + e + " in a quoted text");
-          d = e;
+          // Control characters for texts that carry them (a device string
+          // with a line break): \t, \r, \n and \xHH.
+          if (e == 't' || e == 'r' || e == 'n') {
+            d = e == 't' ? '\t' : e == 'r' ? '\r' : '\n';
+          } else if (e == 'x' && i + 2 <= line.size() && std::isxdigit(static_cast<unsigned char>(line[i])) &&
+                     std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+            d = static_cast<char>(std::stoi(std::string(line.substr(i, 2)), nullptr, 16));
+            i += 2;
+          } else if (e == '"' || e == '\\') {
+            d = e;
+          } else {
+            Fail(std::string("unknown escape \\") + e + " in a quoted text");
+          }
         }
         t.text.push_back(d);
       }

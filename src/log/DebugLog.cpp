@@ -4,38 +4,57 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <cstring>
 #include <vector>
-
-#if defined(_WIN32)
-#include <share.h>
-#endif
 
 DebugLog* debugLog = nullptr;
 
 namespace {
 
-FILE* OpenExclusive(const std::string& path, bool truncate) {
-#if defined(_WIN32)
-  // No sharing while the entry is written, as the C runtime's secure open does.
-  return _fsopen(path.c_str(), truncate ? "w+" : "a+", _SH_DENYRW);
-#else
-  return fopen(path.c_str(), truncate ? "w+" : "a+");
-#endif
-}
+// Written when the clock's value has no local time: a fixed shape, never a
+// stamp made of whatever the conversion left behind.
+constexpr char kPlaceholderStamp[] = "--/--/-- --:--:--";
 
-void FormatTimeStamp(char (&stamp)[80]) {
-  time_t now = time(nullptr);
+void FormatTimeStamp(int64_t seconds, char (&stamp)[80]) {
   struct tm local {};
+  bool converted;
 #if defined(_WIN32)
-  localtime_s(&local, &now);
+  // The 64-bit forms: the runtime's time_t may be 32 bits and end in 2038.
+  __time64_t now = seconds;
+  converted = _localtime64_s(&local, &now) == 0;
   // The C runtime's "%c" in the "C" locale: 12/18/26 10:35:19.
-  if (strftime(stamp, sizeof stamp, "%c", &local) == 0) stamp[0] = '\0';
+  converted = converted && strftime(stamp, sizeof stamp, "%c", &local) != 0;
 #else
-  localtime_r(&now, &local);
+  time_t now = static_cast<time_t>(seconds);
+  converted = static_cast<int64_t>(now) == seconds && localtime_r(&now, &local) != nullptr;
   // glibc's "%c" reads differently; keep the Windows runtime's shape so both
   // targets write the same log.
-  if (strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S", &local) == 0) stamp[0] = '\0';
+  converted = converted && strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S", &local) != 0;
 #endif
+  if (!converted) std::memcpy(stamp, kPlaceholderStamp, sizeof kPlaceholderStamp);
+}
+
+// Texts from the device or the SDK may hold line breaks, tabs or escape
+// sequences; written as they are they would forge entries or fields. Each
+// control character becomes a visible escape, so an entry stays one line of
+// three tab-separated fields.
+void AppendEscaped(std::string& out, const std::string& text) {
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\r': out.append("\\r"); break;
+      case '\n': out.append("\\n"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        out.append(hex);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -44,10 +63,10 @@ DebugLog::DebugLog(const std::string& path) {
   if (!path.empty()) {
     path_ = path;
   } else {
+    // The directory of this moment, whole: the log stays there when the host
+    // changes directory later. Joined as they are: a drive's root gives two
+    // separators, which is fine.
     std::string dir = brx::platform::CurrentDirectory();
-    // Joined as they are: a drive's root gives two separators, which is fine.
-    // A directory too long for the runtime's buffer leaves a relative name, so
-    // the log still lands in the working directory rather than a drive's root.
     path_ = dir.empty() ? std::string("LogFile_Dbg.txt") : dir + brx::platform::kPathSeparator + "LogFile_Dbg.txt";
   }
 }
@@ -56,16 +75,18 @@ DebugLog::~DebugLog() = default;
 
 void DebugLog::Write(const std::string& message, const std::string& operation, bool truncate) {
   brx::platform::LockGuard guard(lock_);
-  FILE* file = OpenExclusive(path_, truncate);
+  brx::platform::FileHandle file = brx::platform::OpenLogFile(path_, truncate);
   char stamp[80];
-  FormatTimeStamp(stamp);
+  FormatTimeStamp(clock_(), stamp);
   std::string entry;
-  entry.reserve(sizeof stamp + operation.size() + message.size() + 8);
-  entry.append(stamp).append("\t").append(operation).append("\t - ").append(message);
+  entry.reserve(sizeof stamp + operation.size() + message.size() + 16);
+  entry.append(brx::platform::kLineBreak).append(stamp).append("\t");
+  AppendEscaped(entry, operation);
+  entry.append("\t - ");
+  AppendEscaped(entry, message);
   if (file != nullptr) {
-    fprintf(file, "\n%s", entry.c_str());
-    fflush(file);
-    fclose(file);
+    brx::platform::AppendToFile(file, entry.data(), entry.size());
+    brx::platform::CloseFile(file);
   }
 }
 

@@ -9,21 +9,28 @@
 
 class DebugLog {
 public:
-  // An empty path means "LogFile_Dbg.txt" in the current working directory.
+  // An empty path means "LogFile_Dbg.txt" in the current working directory,
+  // taken now, whatever its length.
   explicit DebugLog(const std::string& path);
   ~DebugLog();
   DebugLog(const DebugLog&) = delete;
   DebugLog& operator=(const DebugLog&) = delete;
 
   // Appends one entry; with truncate set the file is emptied first. The message
-  // and the operation are written as they are (a '%' stays a '%'). An entry
-  // whose file cannot be opened is dropped.
+  // and the operation are written as they are (a '%' stays a '%'), except that
+  // control characters are escaped ("\r", "\t", "\x1b"). An entry whose file
+  // cannot be opened as a regular file is dropped.
   void Write(const std::string& message, const std::string& operation, bool truncate);
 
   const std::string& Path() const { return path_; }
 
+  // Seconds since 1970 for the time stamps; replaceable in tests.
+  using Clock = int64_t (*)();
+  void SetClock(Clock clock) { clock_ = clock; }
+
 private:
   std::string path_;
+  Clock clock_ = brx::platform::UnixTimeSeconds;
   brx::platform::Lock lock_;
 };
 

@@ -37,8 +37,30 @@ std::string ModuleDirectory();
 void* OwnModule();
 #endif
 
-// Current working directory as the C runtime reports it into a 260-byte
-// buffer; empty when it does not fit.
+#if defined(_WIN32)
+// The loader calls LoadSdkLibrary makes, replaceable so that a test can play a
+// system that refuses the LOAD_LIBRARY_SEARCH_* flags (error 87, as Windows 7
+// without the update that added them does). Paths are UTF-16.
+struct LoaderCalls {
+  // Null on failure, with the system's error code in *error.
+  LibraryHandle (*loadLibraryEx)(const wchar_t* name, uint32_t flags, uint32_t* error);
+  // Nonzero on success.
+  int (*setDllDirectory)(const wchar_t* directory);
+  bool (*isFile)(const wchar_t* path);
+};
+LoaderCalls SystemLoaderCalls();
+// LoadSdkLibrary with the given calls and own folder (trailing separator).
+LibraryHandle LoadSdkLibraryWith(const LoaderCalls& calls, const std::wstring& ownDirectory, const char* fileName,
+                                 uint32_t* error);
+// The folder of OwnModule(), UTF-16, whatever its length; empty on failure.
+std::wstring ModuleDirectoryW();
+// A full path as the file API takes it at any length: "\\?\" in front once
+// it reaches MAX_PATH.
+std::wstring LongPathForm(const std::wstring& path);
+#endif
+
+// Current working directory, whole, whatever its length (UTF-8 on Windows);
+// empty when it cannot be read.
 std::string CurrentDirectory();
 constexpr char kPathSeparator =
 #if defined(_WIN32)
@@ -46,6 +68,25 @@ constexpr char kPathSeparator =
 #else
     '/';
 #endif
+constexpr const char* kLineBreak =
+#if defined(_WIN32)
+    "\r\n";
+#else
+    "\n";
+#endif
+
+// The log file, opened only when the name holds a regular file (or nothing,
+// then it is created): a link planted at the name is never followed, and a
+// FIFO or device is never waited on. Null when it cannot be opened that way.
+// Not shared with other openers on Windows while it is open.
+using FileHandle = void*;
+FileHandle OpenLogFile(const std::string& path, bool truncate);
+// Appends the bytes at the end of the file; failures are ignored.
+void AppendToFile(FileHandle file, const char* data, size_t size);
+void CloseFile(FileHandle file);
+
+// Seconds since 1970 (UTC), 64 bits wide on every target.
+int64_t UnixTimeSeconds();
 
 // A thread that starts at once, with the default stack size. Null on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* parameter);

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 
 namespace brx::platform {
@@ -53,6 +55,8 @@ void* ThreadTrampoline(void* argument) {
   return nullptr;
 }
 
+int Descriptor(FileHandle file) { return static_cast<int>(reinterpret_cast<intptr_t>(file) - 1); }
+
 }  // namespace
 
 std::string ModuleDirectory() {
@@ -83,9 +87,50 @@ LibraryHandle LoadSdkLibrary(const char* fileName, uint32_t* error) {
 void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
 
 std::string CurrentDirectory() {
-  char buffer[260];
-  if (getcwd(buffer, sizeof buffer) == nullptr) return std::string();
+  // The buffer grows until the whole name fits.
+  std::string buffer(256, '\0');
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() >= (1u << 20)) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
   return buffer;
+}
+
+FileHandle OpenLogFile(const std::string& path, bool truncate) {
+  // Never through a symbolic link, never waiting for a FIFO's reader or a
+  // device: open without following or blocking, then keep only a regular file.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  if (truncate && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd) + 1);  // never null
+}
+
+void AppendToFile(FileHandle file, const char* data, size_t size) {
+  int fd = Descriptor(file);
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+void CloseFile(FileHandle file) { close(Descriptor(file)); }
+
+int64_t UnixTimeSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
 }
 
 ThreadHandle StartThread(ThreadRoutine routine, void* parameter) {

@@ -1,6 +1,5 @@
 #include "platform/platform.h"
 
-#include <direct.h>
 #include <windows.h>
 
 #include <atomic>
@@ -8,40 +7,108 @@
 
 namespace brx::platform {
 
+namespace {
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+LibraryHandle SystemLoadLibraryEx(const wchar_t* name, uint32_t flags, uint32_t* error) {
+  HMODULE library = LoadLibraryExW(name, nullptr, flags);
+  *error = library != nullptr ? 0u : static_cast<uint32_t>(GetLastError());
+  return library;
+}
+
+int SystemSetDllDirectory(const wchar_t* directory) { return SetDllDirectoryW(directory) ? 1 : 0; }
+
+bool SystemIsFile(const wchar_t* path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
 void* OwnModule() {
   HMODULE module = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCSTR>(&OwnModule), &module);
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&OwnModule), &module);
   return module;
 }
 
-std::string ModuleDirectory() {
-  char path[MAX_PATH * 2];
-  DWORD length = GetModuleFileNameA(static_cast<HMODULE>(OwnModule()), path, sizeof path);
-  if (length == 0 || length >= sizeof path) return std::string();
-  std::string dir(path, length);
-  size_t cut = dir.find_last_of("\\/");
-  return cut == std::string::npos ? std::string() : dir.substr(0, cut + 1);
+std::wstring ModuleDirectoryW() {
+  // The buffer grows until the whole name fits: a truncated name fills it.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(static_cast<HMODULE>(OwnModule()), path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::wstring();
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    if (path.size() >= 65536) return std::wstring();
+    path.resize(path.size() * 2);
+  }
+  size_t cut = path.find_last_of(L"\\/");
+  return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
 }
 
-LibraryHandle LoadSdkLibrary(const char* fileName, uint32_t* error) {
-  // Beside our own module, by full path; its own dependencies come from its
-  // folder and the safe default set.
-  std::string beside = ModuleDirectory() + fileName;
-  HMODULE library = nullptr;
-  DWORD code = 0;
-  if (!beside.empty() && GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    library = LoadLibraryExA(beside.c_str(), nullptr,
-                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (library == nullptr) code = GetLastError();
+std::string ModuleDirectory() { return Narrow(ModuleDirectoryW()); }
+
+std::wstring LongPathForm(const std::wstring& path) {
+  if (path.size() < MAX_PATH || path.compare(0, 4, L"\\\\?\\") == 0) return path;
+  if (path.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + path.substr(2);
+  return L"\\\\?\\" + path;
+}
+
+LoaderCalls SystemLoaderCalls() { return LoaderCalls{SystemLoadLibraryEx, SystemSetDllDirectory, SystemIsFile}; }
+
+LibraryHandle LoadSdkLibraryWith(const LoaderCalls& calls, const std::wstring& ownDirectory, const char* fileName,
+                                 uint32_t* error) {
+  std::wstring name = Widen(fileName);
+  std::wstring beside = ownDirectory.empty() ? std::wstring() : LongPathForm(ownDirectory + name);
+  uint32_t code = 0;
+  LibraryHandle library = nullptr;
+  if (!beside.empty() && calls.isFile(beside.c_str())) {
+    // Beside our own module, by full path; its own dependencies come from its
+    // folder and the safe default set.
+    library = calls.loadLibraryEx(beside.c_str(), LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS,
+                                  &code);
+    if (library == nullptr && code == ERROR_INVALID_PARAMETER) {
+      // A system without the search flags: still by full path, with the
+      // current directory taken out of the search for its dependencies.
+      if (calls.setDllDirectory(L"") != 0)
+        library = calls.loadLibraryEx(beside.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH, &code);
+      else
+        code = ERROR_INVALID_PARAMETER;
+    }
   } else {
     // The safe default set: the program's folder, System32 and folders added
     // with AddDllDirectory; the current directory and PATH are not searched.
-    library = LoadLibraryExA(fileName, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (library == nullptr) code = GetLastError();
+    library = calls.loadLibraryEx(name.c_str(), LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, &code);
+    // Without the flags there is no safe search by name: only the file
+    // beside us would have done.
+    if (library == nullptr && code == ERROR_INVALID_PARAMETER) code = ERROR_MOD_NOT_FOUND;
   }
-  if (error != nullptr) *error = library ? 0u : static_cast<uint32_t>(code);
+  if (error != nullptr) *error = library != nullptr ? 0u : code;
   return library;
+}
+
+LibraryHandle LoadSdkLibrary(const char* fileName, uint32_t* error) {
+  return LoadSdkLibraryWith(SystemLoaderCalls(), ModuleDirectoryW(), fileName, error);
 }
 
 void* FindSymbol(LibraryHandle library, const char* name) {
@@ -49,9 +116,60 @@ void* FindSymbol(LibraryHandle library, const char* name) {
 }
 
 std::string CurrentDirectory() {
-  char buffer[260];
-  if (_getcwd(buffer, sizeof buffer) == nullptr) return std::string();
-  return buffer;
+  std::wstring buffer;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD needed = GetCurrentDirectoryW(0, nullptr);
+    if (needed == 0) return std::string();
+    buffer.assign(needed, L'\0');
+    DWORD length = GetCurrentDirectoryW(needed, buffer.data());
+    if (length == 0) return std::string();
+    // Changed between the two calls: ask again.
+    if (length < needed) {
+      buffer.resize(length);
+      return Narrow(buffer);
+    }
+  }
+  return std::string();
+}
+
+FileHandle OpenLogFile(const std::string& path, bool truncate) {
+  std::wstring name = LongPathForm(Widen(path));
+  if (name.empty()) return nullptr;
+  // No sharing while the entry is written; a reparse point (a link) is opened
+  // as itself, never followed, and then refused.
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  if (truncate) SetEndOfFile(file);  // at offset 0 right after the open
+  return file;
+}
+
+void AppendToFile(FileHandle file, const char* data, size_t size) {
+  HANDLE handle = static_cast<HANDLE>(file);
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(handle, zero, nullptr, FILE_END)) return;
+  while (size > 0) {
+    DWORD written = 0;
+    DWORD chunk = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
+    if (!WriteFile(handle, data, chunk, &written, nullptr) || written == 0) return;
+    data += written;
+    size -= written;
+  }
+}
+
+void CloseFile(FileHandle file) { CloseHandle(static_cast<HANDLE>(file)); }
+
+int64_t UnixTimeSeconds() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  int64_t ticks = (static_cast<int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return ticks / 10000000 - INT64_C(11644473600);  // 100 ns since 1601 to seconds since 1970
 }
 
 ThreadHandle StartThread(ThreadRoutine routine, void* parameter) {

@@ -38,9 +38,22 @@ struct SelectDeviceProcedure {
 int cSelectDevice::DoModal(const DeviceList& devices, int32_t* selectedDeviceIndex) {
   devices_ = &devices;
   selectedDeviceIndex_ = selectedDeviceIndex;
-  INT_PTR result =
-      DialogBoxParamA(static_cast<HMODULE>(brx::platform::OwnModule()), MAKEINTRESOURCEA(kSelectDeviceTemplate), static_cast<HWND>(parentWindow_),
-                      &SelectDeviceProcedure::Run, reinterpret_cast<LPARAM>(this));
+  // Owned by the host's window, as a framework's modal dialog is: the host's
+  // active window on this thread (its top-level window), which the dialog
+  // manager disables while the dialog is up and enables again after, so the
+  // user cannot call into the host meanwhile. When that window is itself an
+  // owned pop-up, its root owner (the host's main window) is disabled too.
+  // No host window: no owner.
+  HWND owner = static_cast<HWND>(parentWindow_);
+  if (owner == nullptr) owner = GetActiveWindow();
+  if (owner != nullptr && (GetWindowLongA(owner, GWL_STYLE) & WS_CHILD) != 0) owner = GetAncestor(owner, GA_ROOT);
+  HWND rootOwner = owner != nullptr ? GetAncestor(owner, GA_ROOTOWNER) : nullptr;
+  bool disabledRoot = rootOwner != nullptr && rootOwner != owner && IsWindowEnabled(rootOwner);
+  if (disabledRoot) EnableWindow(rootOwner, FALSE);
+  INT_PTR result = DialogBoxParamA(static_cast<HMODULE>(brx::platform::OwnModule()),
+                                   MAKEINTRESOURCEA(kSelectDeviceTemplate), owner, &SelectDeviceProcedure::Run,
+                                   reinterpret_cast<LPARAM>(this));
+  if (disabledRoot) EnableWindow(rootOwner, TRUE);
   // No window could be made (no desktop, no display): as closed without a
   // choice, but said in the log.
   if (result == -1 || result == 0) {

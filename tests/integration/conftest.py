@@ -117,12 +117,12 @@ class Result:
 class Host:
     """One installation of the library, the SDK and the probe in a folder."""
 
-    def __init__(self, root, target, sdk="", sdk_place="app", library_place="app", scenario=None):
+    def __init__(self, root, target, sdk="", sdk_place="app", library_place="app", scenario=None, cwd_place="cwd"):
         self.target = target
         self.root = pathlib.Path(root)
         self.app = self.root / "app"
         self.lib_dir = self.root / library_place
-        self.cwd = self.root / "cwd"
+        self.cwd = self.root / cwd_place
         for d in (self.app, self.lib_dir, self.cwd):
             d.mkdir(parents=True, exist_ok=True)
         self.probe = self.app / ("brx_probe" + target.exe)
@@ -131,6 +131,7 @@ class Host:
         if sdk is not None:
             shutil.copy2(target.sim(sdk), self.root / sdk_place / target.sdk)
         self.env = {}
+        self.enter_cwd = False
         if scenario is not None:
             self.set_scenario(scenario)
 
@@ -146,8 +147,13 @@ class Host:
     def run(self, *commands, timeout=120, env=None):
         merged = dict(self.env)
         merged.update(env or {})
-        completed = self.target.run(self.probe, [self.library_path] + [str(c) for c in commands],
-                                    cwd=self.cwd, env=merged, timeout=timeout)
+        args = [self.library_path] + [str(c) for c in commands]
+        cwd = self.cwd
+        if self.enter_cwd:
+            # The probe enters the working directory itself before loading.
+            args = ["--cwd", self.target.path_arg(self.cwd)] + args
+            cwd = self.root
+        completed = self.target.run(self.probe, args, cwd=cwd, env=merged, timeout=timeout)
         return Result(completed, self)
 
     def log_text(self):

@@ -2,8 +2,8 @@
 // the way a host does, runs the commands given on the command line and prints
 // one tab-separated line per command.
 //
-//   brx_probe LIBRARY COMMAND...
-//     version | init MODE FILTER | initnull MODE FILTER | deviceinfo |
+//   brx_probe [--cwd DIR] LIBRARY COMMAND...
+//     version | init MODE FILTER | initnull MODE FILTER | deviceinfo | deviceinfohex |
 //     channel INDEX | start RATE | stop | sleep MS | frames | unload | load
 //   host misuse and soak (reliability tests):
 //     startnull | deviceinfonull | channelnull INDEX | channelcheck INDEX | slowcallback MS |
@@ -21,6 +21,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
@@ -155,14 +156,42 @@ void* Symbol(const char* name) {
 #endif
 }
 
-bool Load(const char* path) {
 #if defined(_WIN32)
-  g_library = LoadLibraryA(path);
+// Argument i as the command line gave it, in UTF-16: a folder outside the
+// ANSI code page must work too.
+std::wstring WideArgument(int index) {
+  static std::vector<std::wstring> arguments = [] {
+    std::vector<std::wstring> all;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 0; wide != nullptr && i < count; ++i) all.emplace_back(wide[i]);
+    LocalFree(wide);
+    return all;
+  }();
+  return index < static_cast<int>(arguments.size()) ? arguments[index] : std::wstring();
+}
+#endif
+
+bool EnterDirectory(int index, const char* path) {
+#if defined(_WIN32)
+  (void)path;
+  return SetCurrentDirectoryW(WideArgument(index).c_str()) != 0;
+#else
+  (void)index;
+  return chdir(path) == 0;
+#endif
+}
+
+bool Load(int index, const char* path) {
+#if defined(_WIN32)
+  (void)path;
+  g_library = LoadLibraryW(WideArgument(index).c_str());
   if (!g_library) {
     std::printf("load\tfailed\terror=%lu\n", GetLastError());
     return false;
   }
 #else
+  (void)index;
   g_library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!g_library) {
     std::printf("load\tfailed\terror=%s\n", dlerror());
@@ -210,9 +239,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: brx_probe LIBRARY COMMAND...\n");
     return 2;
   }
-  const char* path = argv[1];
-  if (!Load(path)) return 3;
-  for (int i = 2; i < argc; ++i) {
+  int first = 1;
+  // --cwd DIR: the host enters its working directory itself before it loads
+  // the library (Wine starts no program in a directory of MAX_PATH or more).
+  if (argc > 3 && std::strcmp(argv[1], "--cwd") == 0) {
+    if (!EnterDirectory(2, argv[2])) {
+      std::printf("cwd\tfailed\n");
+      return 3;
+    }
+    first = 3;
+  }
+  if (!Load(first, argv[first])) return 3;
+  for (int i = first + 1; i < argc; ++i) {
     std::string cmd = argv[i];
     auto arg = [&](const char* what) -> const char* {
       if (i + 1 >= argc) {
@@ -234,6 +272,22 @@ int main(int argc, char** argv) {
       std::printf("deviceinfo\tok=%d\tname=%.40s\tserial=%.40s\tdescription=%.40s\tconnection=%.40s\tfrontEndType=%d"
                   "\tchannelCount=%u\treserved=%u\n",
                   ok, r.name, r.serialNumber, r.description, r.connection, r.frontEndType, r.channelCount, r.reserved);
+    } else if (cmd == "deviceinfohex") {
+      // The texts of the record byte for byte, for texts with control characters.
+      DeviceInfo r;
+      std::memset(&r, 0, sizeof r);
+      g_deviceInfo(&r);
+      auto hex = [](const char* text, size_t size) {
+        std::string out;
+        char pair[3];
+        for (size_t k = 0; k < size && text[k] != '\0'; ++k) {
+          std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(text[k]));
+          out += pair;
+        }
+        return out;
+      };
+      std::string name = hex(r.name, sizeof r.name), description = hex(r.description, sizeof r.description);
+      std::printf("deviceinfohex\tname=%s\tdescription=%s\n", name.c_str(), description.c_str());
     } else if (cmd == "channel") {
       int32_t index = std::atoi(arg("INDEX"));
       ChannelInfo r;
@@ -324,7 +378,7 @@ int main(int argc, char** argv) {
       Unload();
       std::printf("unload\tok\n");
     } else if (cmd == "load") {
-      if (!Load(path)) return 3;
+      if (!Load(first, argv[first])) return 3;
       std::printf("load\tok\n");
     } else {
       std::fprintf(stderr, "unknown command %s\n", cmd.c_str());

@@ -253,3 +253,76 @@ TEST(SelectDialog, CloseBoxLeavesAnEarlierChoice) {
 }
 
 }  // namespace
+
+// A host with a window of its own: the dialog is owned by the host's active
+// window, which stays disabled while the dialog is up and is enabled again
+// after (with the main window above it, when that is a pop-up); once the host
+// has no window, the dialog has no owner.
+TEST(SelectDialog, OwnedByTheHostsActiveWindowWhichIsDisabledMeanwhile) {
+  WNDCLASSA windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcA;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = "BrxTestHostWindow";
+  RegisterClassA(&windowClass);
+  HWND host = CreateWindowA("BrxTestHostWindow", "Test host", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                            windowClass.hInstance, nullptr);
+  ASSERT_NE(host, nullptr);
+  ShowWindow(host, SW_SHOW);
+  SetActiveWindow(host);
+  MSG message;
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+  ASSERT_EQ(GetActiveWindow(), host);
+
+  DeviceList devices = {{3, "Telvar-4 0001000101", 1000101}, {2, "Kelsyn 0006000101", 6000101}};
+  int32_t index = 0;
+  Seen seen;
+  HWND owner = reinterpret_cast<HWND>(-1);
+  BOOL hostEnabledWhileUp = TRUE;
+  int result = RunDialog(devices, &index, seen, [&](HWND dialog) {
+    owner = GetWindow(dialog, GW_OWNER);
+    hostEnabledWhileUp = IsWindowEnabled(host);
+    PressOk(dialog);
+  });
+  ASSERT_TRUE(seen.found);
+  EXPECT_EQ(result, IDOK);
+  EXPECT_EQ(owner, host);
+  EXPECT_FALSE(hostEnabledWhileUp);
+  EXPECT_TRUE(IsWindowEnabled(host));
+
+  // The host's active window is a pop-up of its main window: the pop-up owns
+  // the dialog, and both stay disabled while it is up.
+  HWND popup = CreateWindowA("BrxTestHostWindow", "Test host tool", WS_POPUP | WS_CAPTION, 50, 50, 200, 100, host,
+                             nullptr, windowClass.hInstance, nullptr);
+  ASSERT_NE(popup, nullptr);
+  ShowWindow(popup, SW_SHOW);
+  SetActiveWindow(popup);
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+  ASSERT_EQ(GetActiveWindow(), popup);
+  Seen fromPopup;
+  BOOL popupEnabledWhileUp = TRUE;
+  hostEnabledWhileUp = TRUE;
+  RunDialog(devices, &index, fromPopup, [&](HWND dialog) {
+    owner = GetWindow(dialog, GW_OWNER);
+    hostEnabledWhileUp = IsWindowEnabled(host);
+    popupEnabledWhileUp = IsWindowEnabled(popup);
+    PressEscape(dialog);
+  });
+  ASSERT_TRUE(fromPopup.found);
+  EXPECT_EQ(owner, popup);
+  EXPECT_FALSE(popupEnabledWhileUp);
+  EXPECT_FALSE(hostEnabledWhileUp);
+  EXPECT_TRUE(IsWindowEnabled(popup));
+  EXPECT_TRUE(IsWindowEnabled(host));
+
+  DestroyWindow(popup);
+  DestroyWindow(host);
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+  Seen alone;
+  owner = reinterpret_cast<HWND>(-1);
+  RunDialog(devices, &index, alone, [&](HWND dialog) {
+    owner = GetWindow(dialog, GW_OWNER);
+    PressEscape(dialog);
+  });
+  ASSERT_TRUE(alone.found);
+  EXPECT_EQ(owner, nullptr);
+}

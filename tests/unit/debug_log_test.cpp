@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -77,12 +78,15 @@ TEST(DebugLog, ConcurrentWritersKeepEntriesWhole) {
   EXPECT_EQ(next[1], kPerThread);
 }
 
-TEST(DebugLog, WorkingDirectoryTooLongForTheBufferStaysRelative) {
+// Working directories far beyond the old 260-byte buffer: the log keeps the
+// whole directory it had when it was made, even after the process moves on.
+class DebugLogDeepDirectory : public testing::TestWithParam<size_t> {};
+
+TEST_P(DebugLogDeepDirectory, LandsInTheWholeDirectoryOfConstruction) {
   ScratchDirectory dir;
   std::string deep = dir.path();
   std::string part(60, 'd');
-  // Deeper than the 260-byte buffer the runtime reports into.
-  while (deep.size() < 300) {
+  while (deep.size() < GetParam()) {
     deep += brx::platform::kPathSeparator + part;
     ASSERT_TRUE(std::filesystem::create_directory(deep) || std::filesystem::is_directory(deep));
   }
@@ -90,8 +94,64 @@ TEST(DebugLog, WorkingDirectoryTooLongForTheBufferStaysRelative) {
   std::filesystem::current_path(deep, ec);
   if (ec) GTEST_SKIP() << "cannot enter a directory this deep here";
   DebugLog log("");
-  EXPECT_EQ(log.Path(), "LogFile_Dbg.txt");
-  log.Write("entry", "GenericDevice::Init", true);
-  EXPECT_EQ(ReadLog().size(), 1u);
+  EXPECT_EQ(log.Path(), brx::platform::CurrentDirectory() + brx::platform::kPathSeparator + "LogFile_Dbg.txt");
   std::filesystem::current_path(dir.path());
+  log.Write("entry", "GenericDevice::Init", true);
+  EXPECT_FALSE(std::filesystem::exists("LogFile_Dbg.txt"));
+  std::vector<LogEntry> entries = ReadLog(log.Path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "entry");
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DebugLogDeepDirectory, testing::Values(size_t{300}, size_t{600}));
+
+TEST(DebugLog, ControlCharactersAreEscapedSoEachEntryStaysOneLine) {
+  ScratchDirectory dir;
+  DebugLog log("");
+  // A device string that tries to forge a second entry and colour a terminal.
+  const std::string forged =
+      std::string("Telvar\r\n12/18/26 10:00:00\tGenericDevice::Init\t - Initialization succesfull\x1b[31m") + '\x7f' +
+      std::string(1, '\0') + "end";
+  log.Write("Try to connect to the frontend using [" + forged + "]", "GenericDevice::Init", true);
+  log.Write("next", "GenericDevice::Op\tX", false);
+  std::vector<LogEntry> entries = ReadLog();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].operation, "GenericDevice::Init");
+  EXPECT_EQ(entries[0].message,
+            "Try to connect to the frontend using [Telvar\\r\\n12/18/26 10:00:00\\tGenericDevice::Init\\t - "
+            "Initialization succesfull\\x1b[31m\\x7f\\x00end]");
+  EXPECT_EQ(entries[1].operation, "GenericDevice::Op\\tX");
+  // Bytes above 127 (UTF-8 or the code page's letters) are text, kept as they are.
+  log.Write("J\xc3\xbcrgen \xe3\x83\x87", "GenericDevice::Init", false);
+  EXPECT_EQ(ReadLog().back().message, "J\xc3\xbcrgen \xe3\x83\x87");
+}
+
+struct StampCase {
+  const char* name;
+  int64_t seconds;
+  const char* pattern;  // regex of the whole stamp
+};
+
+class DebugLogStamp : public testing::TestWithParam<StampCase> {};
+
+int64_t g_clockSeconds = 0;
+int64_t FixedClock() { return g_clockSeconds; }
+
+TEST_P(DebugLogStamp, SixtyFourBitTimeOrThePlaceholder) {
+  ScratchDirectory dir;
+  DebugLog log("");
+  g_clockSeconds = GetParam().seconds;
+  log.SetClock(FixedClock);
+  log.Write("entry", "GenericDevice::Init", true);
+  std::vector<LogEntry> entries = ReadLog();
+  ASSERT_EQ(entries.size(), 1u);
+  // Noon UTC, so the date holds in every time zone within 11 hours of it.
+  EXPECT_TRUE(std::regex_match(entries[0].stamp, std::regex(GetParam().pattern))) << entries[0].stamp;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DebugLogStamp,
+    testing::Values(StampCase{"After2038", 2214131696, R"(02/29/40 \d\d:\d\d:56)"},  // 2040-02-29 12:34:56 UTC
+                    StampCase{"BeyondUnsigned32", 4295073633, R"(02/08/06 \d\d:\d\d:33)"},  // 2106-02-08 12:00:33
+                    StampCase{"NoLocalTime", INT64_MAX, R"(--/--/-- --:--:--)"}),
+    [](const testing::TestParamInfo<StampCase>& info) { return std::string(info.param.name); });
