@@ -1,19 +1,31 @@
 // End to end: the real library over the simulated SDK, loaded the way a host
 // loads it. Counts the frames delivered against those the simulator's clock
-// produced, the worker's CPU time, and the delay from a frame's availability
-// to its callback.
+// produced, the delay from a frame's due time to its callback, the worker's
+// pass period, and the worker's CPU time beside two threads of this program
+// that run the same wake-up pattern in the same run:
 //
-//   brx_bench_e2e LIBRARY SECONDS [RATE]
+// - the sleeper only pauses as the worker does (10 ms, the same timer): the
+//   cost of sleeping and waking up, which no poller avoids;
+// - the poller also reads the same stream from the SDK into a buffer of the
+//   same size, in a session of its own, and does nothing with the samples: the
+//   sleeper plus what the SDK costs its caller.
 //
-// The simulator makes frame k available at its start + k / rate on the
-// steady clock, which this program reads too. Its start lies inside the
-// StartGenericDevice call, so the delays are given against both ends of that
-// call: "upper" (against the call's beginning) can only overstate them.
+// So the worker's time splits into the sleep/wake baseline (the sleeper), the
+// SDK's share (poller - sleeper) and the library's own (worker - poller).
+//
+//   brx_bench_e2e LIBRARY SDK SECONDS [RATE]
+//
+// The simulator makes frame k due at its start + k / rate on the steady clock,
+// which this program reads too; it tells the instant of its start
+// (SimLastStartMicroseconds), so the delays are dated from it, not from the
+// StartGenericDevice call around it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -29,75 +41,230 @@
 
 namespace {
 
+#if defined(_WIN32)
+#define SDK_CALL __stdcall
+#else
+#define SDK_CALL
+#endif
 
 constexpr int kCounterModulo = 16384;
+constexpr int64_t kBurstGapUs = 2000;  // callbacks further apart belong to different passes
 
 int64_t NowUs() {
   using namespace std::chrono;
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Written by the worker only, read by main after StopGenericDevice (which
-// waits for the worker), except `count`, which main reads on the way.
-std::vector<int64_t> g_arrival;  // steady clock, µs
-std::vector<int64_t> g_index;    // frame index from the counter, unwrapped
-size_t g_count = 0;
-int64_t g_unwrapped = -1;
-int g_gaps = 0;
-int64_t g_lostInGaps = 0;
-int g_badArgs = 0;
-int32_t g_channels = 0;
+// ---- the calling thread's CPU clock, readable from another thread ----------
 
 #if defined(_WIN32)
-HANDLE g_worker = nullptr;
-#else
-clockid_t g_workerClock;
-bool g_haveWorkerClock = false;
-#endif
-
-void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
-  int64_t now = NowUs();
-  if (g_count == 0) {
-#if defined(_WIN32)
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_worker, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
-#else
-    g_haveWorkerClock = pthread_getcpuclockid(pthread_self(), &g_workerClock) == 0;
-#endif
-  }
-  if (frames != 1 || channels != g_channels) ++g_badArgs;
-  int counter = static_cast<int>(values[channels - 1]);
-  int64_t index;
-  if (g_unwrapped < 0) {
-    index = counter;
-  } else {
-    int64_t step = ((counter - g_unwrapped) % kCounterModulo + kCounterModulo) % kCounterModulo;
-    if (step == 0) step = kCounterModulo;  // the same counter again: a whole turn lost
-    if (step != 1) {
-      ++g_gaps;
-      g_lostInGaps += step - 1;
-    }
-    index = g_unwrapped + step;
-  }
-  g_unwrapped = index;
-  if (g_count < g_arrival.size()) {
-    g_arrival[g_count] = now;
-    g_index[g_count] = index;
-  }
-  ++g_count;
+using CpuClock = HANDLE;
+CpuClock ThisThreadClock() {
+  HANDLE h = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  return h;
 }
-
-double WorkerCpuSeconds() {
-#if defined(_WIN32)
+double CpuSeconds(CpuClock h) {
   FILETIME created, exited, kernel, user;
-  if (!g_worker || !GetThreadTimes(g_worker, &created, &exited, &kernel, &user)) return -1;
+  if (!h || !GetThreadTimes(h, &created, &exited, &kernel, &user)) return -1;
   auto ticks = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
   return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;
+}
 #else
+using CpuClock = clockid_t;
+CpuClock ThisThreadClock() {
+  clockid_t c{};
+  return pthread_getcpuclockid(pthread_self(), &c) == 0 ? c : clockid_t{};
+}
+double CpuSeconds(CpuClock c) {
   timespec ts;
-  if (!g_haveWorkerClock || clock_gettime(g_workerClock, &ts) != 0) return -1;
+  if (clock_gettime(c, &ts) != 0) return -1;
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
 #endif
+
+// ---- the pause, as the library takes it -------------------------------------
+
+#if defined(_WIN32)
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+// One high-resolution timer per thread, made once: the least a pause on time
+// costs. Sleep where the system has no such timer, as the library does.
+class Pauser {
+ public:
+  Pauser()
+      : timer_(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                      TIMER_MODIFY_STATE | SYNCHRONIZE)) {}
+  ~Pauser() {
+    if (timer_) CloseHandle(timer_);
+  }
+  void Pause(uint32_t ms) {
+    LARGE_INTEGER due;
+    due.QuadPart = -10000LL * ms;
+    if (timer_ && SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE))
+      WaitForSingleObject(timer_, INFINITE);
+    else
+      Sleep(ms);
+  }
+  const char* Kind() const { return timer_ ? "high-resolution waitable timer" : "Sleep"; }
+
+ private:
+  HANDLE timer_;
+};
+#else
+class Pauser {
+ public:
+  void Pause(uint32_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+  }
+  const char* Kind() const { return "nanosleep"; }
+};
+#endif
+
+// ---- the host's callback ------------------------------------------------------
+
+// What the host's callback keeps. The worker's is written by the worker only
+// and read by main after StopGenericDevice (which waits for the worker).
+struct Recording {
+  std::vector<int64_t> arrival;  // steady clock, µs
+  std::vector<int64_t> index;    // frame index from the counter, unwrapped
+  size_t count = 0;
+  int64_t unwrapped = -1;
+  int gaps = 0;
+  int64_t lostInGaps = 0;
+  int badArgs = 0;
+};
+Recording g_rec;
+int32_t g_channels = 0;
+std::atomic<bool> g_haveWorkerClock{false};
+CpuClock g_workerClock{};
+
+// The host's work per frame: a time stamp and the counter check. Its cost is
+// the host's, not the library's; main measures it apart.
+inline void Record(Recording& r, int32_t frames, int32_t channels, const float* values) {
+  int64_t now = NowUs();
+  if (frames != 1 || channels != g_channels) ++r.badArgs;
+  int counter = static_cast<int>(values[channels - 1]);
+  int64_t index;
+  if (r.unwrapped < 0) {
+    index = counter;
+  } else {
+    int64_t step = ((counter - r.unwrapped) % kCounterModulo + kCounterModulo) % kCounterModulo;
+    if (step == 0) step = kCounterModulo;  // the same counter again: a whole turn lost
+    if (step != 1) {
+      ++r.gaps;
+      r.lostInGaps += step - 1;
+    }
+    index = r.unwrapped + step;
+  }
+  r.unwrapped = index;
+  if (r.count < r.arrival.size()) {
+    r.arrival[r.count] = now;
+    r.index[r.count] = index;
+  }
+  ++r.count;
+}
+
+void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
+  if (g_rec.count == 0) {
+    g_workerClock = ThisThreadClock();
+    g_haveWorkerClock = true;
+  }
+  Record(g_rec, frames, channels, values);
+}
+
+// ns per frame of the host's own work, warm, on this thread.
+double RecordCostNs(int32_t channels) {
+  Recording r;
+  constexpr int kFrames = 200000;
+  r.arrival.resize(kFrames);
+  r.index.resize(kFrames);
+  std::vector<float> frame(static_cast<size_t>(channels), 0.0f);
+  int64_t a = NowUs();
+  for (int i = 0; i < kFrames; ++i) {
+    frame[channels - 1] = static_cast<float>(i % kCounterModulo);
+    Record(r, 1, channels, frame.data());
+  }
+  return static_cast<double>(NowUs() - a) * 1000.0 / kFrames + (r.gaps != 0 ? 1e9 : 0);
+}
+
+// ---- the SDK, called directly by the poller -----------------------------------
+
+struct Sdk {
+  void* (SDK_CALL* LibraryInit)(int32_t, int32_t*);
+  char** (SDK_CALL* GetDeviceList)(void*, int32_t*);
+  uint8_t (SDK_CALL* FreeDeviceList)(void*, int32_t, char**);
+  uint8_t (SDK_CALL* Open)(void*, const char*);
+  uint8_t (SDK_CALL* SetSignalBuffer)(void*, uint32_t*, uint32_t*);
+  uint8_t (SDK_CALL* Start)(void*);
+  uint8_t (SDK_CALL* Stop)(void*);
+  int32_t (SDK_CALL* GetSamples)(void*, int32_t*, uint32_t);
+  uint64_t (SDK_CALL* SimLastStartMicroseconds)();
+};
+
+struct Probe {  // what one of the two reference threads measured
+  std::atomic<bool> ready{false};
+  CpuClock clock{};
+  int64_t started = 0;
+  uint64_t wakes = 0;
+  int64_t reads = 0, bytes = 0;
+  const char* problem = nullptr;
+};
+
+std::atomic<bool> g_stop{false};
+
+void Sleeper(Probe* p) {
+  Pauser pauser;
+  p->clock = ThisThreadClock();
+  p->started = NowUs();
+  p->ready = true;
+  while (!g_stop.load()) {
+    pauser.Pause(10);
+    ++p->wakes;
+  }
+}
+
+// The worker's pattern without the library: read, then 10 ms, 30 ms after an
+// empty read.
+void Poller(Probe* p, const Sdk* sdk, uint32_t rate, int32_t channels) {
+  Pauser pauser;
+  int32_t error = 0;
+  void* h = sdk->LibraryInit(3, &error);
+  int32_t count = 0;
+  char** list = h ? sdk->GetDeviceList(h, &count) : nullptr;
+  std::vector<char> device(list && count > 0 ? std::strlen(list[0]) + 1 : 1, '\0');
+  if (list && count > 0) std::memcpy(device.data(), list[0], device.size());
+  if (list) sdk->FreeDeviceList(h, count, list);
+  uint32_t maxRate = 0xFFFFFFFFu, frames = 0xFFFFFFFFu;
+  if (!h || count < 1 || !sdk->Open(h, device.data()) || !sdk->SetSignalBuffer(h, &maxRate, &frames)) {
+    p->problem = "the poller could not open the device";
+    p->ready = true;
+    return;
+  }
+  uint32_t set = std::min(rate * 1000u, maxRate);
+  sdk->SetSignalBuffer(h, &set, &frames);
+  std::vector<int32_t> buffer(static_cast<size_t>(frames) * channels);
+  const uint32_t size = static_cast<uint32_t>(buffer.size() * 4);
+  if (!sdk->Start(h)) {
+    p->problem = "the poller could not start the device";
+    p->ready = true;
+    return;
+  }
+  p->clock = ThisThreadClock();
+  p->started = NowUs();
+  p->ready = true;
+  while (!g_stop.load()) {
+    int32_t n = sdk->GetSamples(h, buffer.data(), size);
+    ++p->reads;
+    if (n > 0) p->bytes += n;
+    if (n == 0) pauser.Pause(20);
+    pauser.Pause(10);
+    ++p->wakes;
+  }
+  sdk->Stop(h);
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -110,12 +277,12 @@ double Percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: brx_bench_e2e LIBRARY SECONDS [RATE]\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: brx_bench_e2e LIBRARY SDK SECONDS [RATE]\n");
     return 2;
   }
-  const double seconds = std::atof(argv[2]);
-  uint32_t rate = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 100000;
+  const double seconds = std::atof(argv[3]);
+  uint32_t rate = argc > 4 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 100000;
 #if defined(_WIN32)
   HMODULE library = LoadLibraryA(argv[1]);
   auto symbol = [&](const char* n) { return reinterpret_cast<void*>(GetProcAddress(library, n)); };
@@ -142,10 +309,39 @@ int main(int argc, char** argv) {
   deviceInfo(&info);
   g_channels = static_cast<int32_t>(info.channelCount);
 
+  // The SDK the library loaded: the same file, so the same module.
+#if defined(_WIN32)
+  HMODULE sdkModule = LoadLibraryA(argv[2]);
+  auto sdkSymbol = [&](const char* n) { return reinterpret_cast<void*>(GetProcAddress(sdkModule, n)); };
+#else
+  void* sdkModule = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  auto sdkSymbol = [&](const char* n) { return dlsym(sdkModule, n); };
+#endif
+  if (!sdkModule) {
+    std::fprintf(stderr, "the SDK %s is not the one loaded\n", argv[2]);
+    return 3;
+  }
+  Sdk sdk;
+  sdk.LibraryInit = reinterpret_cast<decltype(sdk.LibraryInit)>(sdkSymbol("LibraryInit"));
+  sdk.GetDeviceList = reinterpret_cast<decltype(sdk.GetDeviceList)>(sdkSymbol("GetDeviceList"));
+  sdk.FreeDeviceList = reinterpret_cast<decltype(sdk.FreeDeviceList)>(sdkSymbol("FreeDeviceList"));
+  sdk.Open = reinterpret_cast<decltype(sdk.Open)>(sdkSymbol("Open"));
+  sdk.SetSignalBuffer = reinterpret_cast<decltype(sdk.SetSignalBuffer)>(sdkSymbol("SetSignalBuffer"));
+  sdk.Start = reinterpret_cast<decltype(sdk.Start)>(sdkSymbol("Start"));
+  sdk.Stop = reinterpret_cast<decltype(sdk.Stop)>(sdkSymbol("Stop"));
+  sdk.GetSamples = reinterpret_cast<decltype(sdk.GetSamples)>(sdkSymbol("GetSamples"));
+  sdk.SimLastStartMicroseconds =
+      reinterpret_cast<decltype(sdk.SimLastStartMicroseconds)>(sdkSymbol("SimLastStartMicroseconds"));
+  if (!sdk.LibraryInit || !sdk.GetDeviceList || !sdk.FreeDeviceList || !sdk.Open || !sdk.SetSignalBuffer ||
+      !sdk.Start || !sdk.Stop || !sdk.GetSamples || !sdk.SimLastStartMicroseconds) {
+    std::fprintf(stderr, "the SDK lacks a name the benchmark calls\n");
+    return 3;
+  }
+
   // Room for every frame at the highest rate the simulator offers.
   size_t room = static_cast<size_t>((seconds + 5) * 110000);
-  g_arrival.resize(room);
-  g_index.resize(room);
+  g_rec.arrival.resize(room);
+  g_rec.index.resize(room);
 
   int64_t t0 = NowUs();
   rc = start(&rate);
@@ -154,41 +350,93 @@ int main(int argc, char** argv) {
     std::printf("start\t%d\n", rc);
     return 5;
   }
+  const int64_t simStart = static_cast<int64_t>(sdk.SimLastStartMicroseconds());
+
+  Probe sleeper, poller;
+  std::thread sleeperThread(Sleeper, &sleeper);
+  std::thread pollerThread(Poller, &poller, &sdk, rate, g_channels);
+  while (!sleeper.ready.load() || !poller.ready.load() || (!g_haveWorkerClock.load() && NowUs() - t1 < 2000000))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The CPU times are taken over one window for all three threads, opened
+  // once each has made its first passes: what a thread does once (the
+  // worker's first fill of its whole buffer, the poller's set-up) is not the
+  // steady cost of a pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto clocks = [&](double* cpu) {
+    cpu[0] = g_haveWorkerClock.load() ? CpuSeconds(g_workerClock) : -1;
+    cpu[1] = CpuSeconds(sleeper.clock);
+    cpu[2] = poller.problem ? -1 : CpuSeconds(poller.clock);
+  };
+  double cpu0[3], cpu1[3];
+  const int64_t window0 = NowUs();
+  clocks(cpu0);
   std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6)));
-  double cpu = WorkerCpuSeconds();
   int64_t t2 = NowUs();
-  rc = stop();
+  clocks(cpu1);
+  int64_t t2b = NowUs();
+  g_stop = true;
+  sleeperThread.join();
+  pollerThread.join();
   int64_t t3 = NowUs();
+  rc = stop();
+  int64_t t4 = NowUs();
   if (rc != 0) std::printf("stop\t%d\n", rc);
+  if (poller.problem) std::fprintf(stderr, "%s\n", poller.problem);
 
   // Frames the clock produced until Stop stopped the amplifier (its first act).
-  const double produced = static_cast<double>(t2 - t0) * rate / 1e6;
-  const double producedLow = static_cast<double>(t2 - t1) * rate / 1e6;
-  std::vector<double> upper, lower;
-  size_t kept = std::min(g_count, g_arrival.size());
+  const double produced = static_cast<double>(t3 - simStart) * rate / 1e6;
+  std::vector<double> delay;
+  std::vector<double> period;
+  size_t kept = std::min(g_rec.count, g_rec.arrival.size());
+  int64_t burst = -1;
   for (size_t i = 0; i < kept; ++i) {
-    if (g_arrival[i] > t2) break;
-    double due = static_cast<double>(g_index[i]) * 1e6 / rate;
-    upper.push_back((g_arrival[i] - t0 - due) / 1000.0);
-    lower.push_back((g_arrival[i] - t1 - due) / 1000.0);
+    if (g_rec.arrival[i] > t2) break;
+    double due = static_cast<double>(g_rec.index[i]) * 1e6 / rate;
+    delay.push_back((static_cast<double>(g_rec.arrival[i] - simStart) - due) / 1000.0);
+    if (i > 0 && g_rec.arrival[i] - g_rec.arrival[i - 1] > kBurstGapUs) {
+      if (burst >= 0) period.push_back((g_rec.arrival[i] - burst) / 1000.0);
+      burst = g_rec.arrival[i];
+    }
   }
+  const double workerWall = (t2 - t1) / 1e6;
+  auto share = [&](int i) {
+    return cpu0[i] >= 0 && cpu1[i] >= 0 ? (cpu1[i] - cpu0[i]) / ((t2 - window0) / 1e6) : -1.0;
+  };
+  const char* pause = Pauser().Kind();
   std::printf("device\t%.40s\tchannels=%d\n", info.name, g_channels);
   std::printf("rate\t%u\n", rate);
-  std::printf("seconds\t%.3f\n", (t2 - t1) / 1e6);
+  std::printf("seconds\t%.3f\n", workerWall);
   std::printf("start_call_ms\t%.3f\n", (t1 - t0) / 1000.0);
-  std::printf("stop_call_ms\t%.3f\n", (t3 - t2) / 1000.0);
-  std::printf("delivered\t%zu\n", g_count);
-  std::printf("produced\t%.0f\t%.0f\n", producedLow, produced);
-  std::printf("counter_gaps\t%d\tframes_lost_in_gaps=%" PRId64 "\n", g_gaps, g_lostInGaps);
-  std::printf("bad_args\t%d\n", g_badArgs);
-  std::printf("worker_cpu_share\t%.4f\n", cpu >= 0 ? cpu / ((t2 - t1) / 1e6) : -1.0);
-  std::printf("delay_ms_median\t%.2f\t%.2f\n", Percentile(lower, 0.5), Percentile(upper, 0.5));
-  std::printf("delay_ms_p99\t%.2f\t%.2f\n", Percentile(lower, 0.99), Percentile(upper, 0.99));
-  std::printf("delay_ms_max\t%.2f\t%.2f\n", Percentile(lower, 1.0), Percentile(upper, 1.0));
+  std::printf("start_pin\t%.3f\t%.3f\n", (simStart - t0) / 1000.0, (t1 - simStart) / 1000.0);
+  std::printf("stop_call_ms\t%.3f\n", (t4 - t3) / 1000.0);
+  std::printf("cpu_read_ms\t%.3f\n", (t2b - t2) / 1000.0);
+  std::printf("delivered\t%zu\n", g_rec.count);
+  std::printf("produced\t%.0f\n", produced);
+  std::printf("counter_gaps\t%d\tframes_lost_in_gaps=%" PRId64 "\n", g_rec.gaps, g_rec.lostInGaps);
+  std::printf("bad_args\t%d\n", g_rec.badArgs);
+  std::printf("pause\t%s\n", pause);
+  std::printf("cpu_window_s\t%.3f\n", (t2 - window0) / 1e6);
+  std::printf("host_callback_ns_per_frame\t%.1f\n", RecordCostNs(g_channels));
+  std::printf("worker_cpu_share\t%.6f\n", share(0));
+  std::printf("sleeper_cpu_share\t%.6f\n", share(1));
+  std::printf("poller_cpu_share\t%.6f\n", share(2));
+  std::printf("sleeper_period_ms\t%.3f\n",
+              sleeper.wakes ? (t3 - sleeper.started) / 1000.0 / static_cast<double>(sleeper.wakes) : -1.0);
+  std::printf("poller_reads\t%" PRId64 "\tbytes=%" PRId64 "\n", poller.reads, poller.bytes);
+  std::printf("pass_period_ms\t%.3f\t%.3f\t%.3f\n", Percentile(period, 0.5), Percentile(period, 0.01),
+              Percentile(period, 0.99));
+  std::printf("delay_ms_median\t%.2f\n", Percentile(delay, 0.5));
+  std::printf("delay_ms_p99\t%.2f\n", Percentile(delay, 0.99));
+  std::printf("delay_ms_max\t%.2f\n", Percentile(delay, 1.0));
+  std::printf("delay_ms_min\t%.2f\n", Percentile(delay, 0.0));
 #if defined(_WIN32)
-  if (g_worker) CloseHandle(g_worker);
+  if (g_workerClock) CloseHandle(g_workerClock);
+  if (sleeper.clock) CloseHandle(sleeper.clock);
+  if (poller.clock) CloseHandle(poller.clock);
+  FreeLibrary(sdkModule);
   FreeLibrary(library);
 #else
+  dlclose(sdkModule);
   dlclose(library);
 #endif
   return 0;

@@ -80,3 +80,6 @@ SIM_UNCALLED(GetOEMData)
 SIM_EXPORT SdkBool BRX_STDCALL SimSetScenario(const char* text) { return sim::SetScenario(text) ? 1 : 0; }
 // Blocks handed out by GetDeviceList and GetSignalFormat, not yet released.
 SIM_EXPORT int32_t BRX_STDCALL SimOutstandingBlocks() { return sim::OutstandingBlocks(); }
+// For benchmarks in the same process: the simulator's clock (microseconds of
+// the steady clock) at the latest successful Start, where its frame 0 is due.
+SIM_EXPORT uint64_t BRX_STDCALL SimLastStartMicroseconds() { return sim::LastStartMicroseconds(); }

@@ -1,5 +1,6 @@
 #include "sim_models.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -8,21 +9,6 @@ namespace sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// Scaling of one channel group: raw step = base × 10^exponent volts (or counts).
-struct Scaling {
-  float base;
-  int32_t exponent;
-};
-
-struct Layout {
-  const char* const* exgNames;  // null: "E1", "E2", ...
-  uint32_t unipolar;
-  uint32_t bipolar;
-  uint32_t aux;
-  Scaling exg;
-  Scaling aux_scaling;
-};
 
 const char* const kTenTwenty[] = {"Fp1", "Fp2", "F3", "F4", "C3", "C4", "P3", "P4", "O1", "O2"};
 
@@ -50,8 +36,6 @@ Signal Kind(SignalKind kind) {
   return s;
 }
 
-// ExG channel n (from 1, unipolar then bipolar): n Hz, 100 µV peak.
-// AUX channel m (from 1): m × 0.5 Hz, m × 100 mV peak.
 std::vector<Channel> Build(const Layout& l) {
   std::vector<Channel> out;
   uint32_t n = 0;
@@ -62,7 +46,7 @@ std::vector<Channel> Build(const Layout& l) {
   for (uint32_t i = 0; i < l.bipolar; ++i, ++n)
     Add(out, kTypeExgBipolar, l.exg, "BIP" + std::to_string(i + 1), Sine(1000ull * (n + 1), 100.0));
   for (uint32_t m = 1; m <= l.aux; ++m)
-    Add(out, kTypeAux, l.aux_scaling, "AUX" + std::to_string(m), Sine(500ull * m, 100.0 * m));
+    Add(out, kTypeAux, l.auxScaling, "AUX" + std::to_string(m), Sine(500ull * m, 100.0 * m));
   Add(out, kTypeDigital, {1.0f, 0}, "Digital", Kind(SignalKind::Digital));
   Add(out, kTypeCounter, {1.0f, 0}, "Counter", Kind(SignalKind::Counter));
   return out;
@@ -72,10 +56,17 @@ std::vector<Channel> Build(const Layout& l) {
 
 const std::vector<Model>& Models() {
   static const std::vector<Model> models = {
-      {"Telvar-4", 934, 0x0110, 0x0203, 1024000, 4096},        {"Telvar-10", 928, 0x0200, 0x0310, 2048000, 8192},
-      {"Telvar-10 MKII", 938, 0x0301, 0x0412, 4096000, 16384}, {"Telvar-16/32", 208, 0x0120, 0x0250, 2048000, 8192},
-      {"Telvar-16/32", 342, 0x0210, 0x0330, 4096000, 16384},   {"Ambrel-32", 207, 0x0100, 0x0121, 2048000, 8192},
-      {"Kelsyn", 393, 0x0400, 0x0502, 2048000, 8192},
+      // 4 bipolar ExG, 0.1 µV per step
+      {"Telvar-4", 934, 0x0110, 0x0203, 1024000, 4096, {nullptr, 0, 4, 2, {1.0f, -7}, {1.0f, -6}}},
+      // 10 unipolar, 0.0715 µV per step
+      {"Telvar-10", 928, 0x0200, 0x0310, 2048000, 8192, {kTenTwenty, 10, 0, 2, {71.5f, -9}, {1.0f, -6}}},
+      // 10 unipolar, 0.02235 µV per step; AUX given in nanovolts
+      {"Telvar-10 MKII", 938, 0x0301, 0x0412, 4096000, 16384, {kTenTwenty, 10, 0, 4, {22.35f, -9}, {1000.0f, -9}}},
+      {"Telvar-16/32", 208, 0x0120, 0x0250, 2048000, 8192, {nullptr, 16, 0, 4, {71.5f, -9}, {1.0f, -6}}},
+      {"Telvar-16/32", 342, 0x0210, 0x0330, 4096000, 16384, {nullptr, 32, 0, 4, {71.5f, -9}, {1.0f, -6}}},
+      {"Ambrel-32", 207, 0x0100, 0x0121, 2048000, 8192, {nullptr, 32, 8, 4, {1.0f, -7}, {1.0f, -6}}},
+      // the largest layout of the family: 78 channels
+      {"Kelsyn", 393, 0x0400, 0x0502, 2048000, 8192, {nullptr, 64, 8, 4, {2.5f, -8}, {1.0f, -6}}},
   };
   return models;
 }
@@ -91,25 +82,7 @@ const Model* FindModel(std::string_view key) {
   return nullptr;
 }
 
-std::vector<Channel> ModelChannels(const Model& model) {
-  switch (model.frontEndType) {
-    case 934:  // 4 bipolar ExG, 0.1 µV per step
-      return Build({nullptr, 0, 4, 2, {1.0f, -7}, {1.0f, -6}});
-    case 928:  // 10 unipolar, 0.0715 µV per step
-      return Build({kTenTwenty, 10, 0, 2, {71.5f, -9}, {1.0f, -6}});
-    case 938:  // 10 unipolar, 0.02235 µV per step; AUX given in nanovolts
-      return Build({kTenTwenty, 10, 0, 4, {22.35f, -9}, {1000.0f, -9}});
-    case 208:
-      return Build({nullptr, 16, 0, 4, {71.5f, -9}, {1.0f, -6}});
-    case 342:
-      return Build({nullptr, 32, 0, 4, {71.5f, -9}, {1.0f, -6}});
-    case 207:
-      return Build({nullptr, 32, 8, 4, {1.0f, -7}, {1.0f, -6}});
-    case 393:  // the largest layout of the family: 78 channels
-      return Build({nullptr, 64, 8, 4, {2.5f, -8}, {1.0f, -6}});
-  }
-  return {};
-}
+std::vector<Channel> ModelChannels(const Model& model) { return Build(model.layout); }
 
 std::vector<Channel> GenericChannels(uint32_t count) {
   std::vector<Channel> out;
@@ -151,7 +124,12 @@ int32_t SineRaw(double gain, double sine) {
   double v = gain * sine;
   if (!(v > INT32_MIN + 1.0)) return INT32_MIN + 1;
   if (v > INT32_MAX) return INT32_MAX;
-  return static_cast<int32_t>(std::lround(v));
+  // std::lround (half away from zero) without its call: within the 32-bit
+  // range v - trunc(v) is exact.
+  int64_t whole = static_cast<int64_t>(v);
+  double rest = v - static_cast<double>(whole);
+  whole += static_cast<int64_t>(rest >= 0.5) - static_cast<int64_t>(rest <= -0.5);  // no branch: it is a coin toss
+  return static_cast<int32_t>(std::min<int64_t>(whole, INT32_MAX));
 }
 
 int32_t SampleValue(const Channel& c, uint64_t frame, uint32_t rate) {

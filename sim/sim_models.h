@@ -36,6 +36,27 @@ struct Channel {
   Signal signal;
 };
 
+// Scaling of one channel group: raw step = base × 10^exponent volts (or counts).
+struct Scaling {
+  float base;
+  int32_t exponent;
+};
+
+// A model's channels, in order: unipolar ExG, bipolar ExG, AUX, then Digital
+// and Counter. ExG channel n (from 1, unipolar then bipolar) carries n Hz at
+// 100 µV peak, AUX channel m (from 1) m × 0.5 Hz at m × 100 mV peak.
+struct Layout {
+  const char* const* exgNames;  // the unipolar names; null: "E1", "E2", ...
+  uint32_t unipolar;
+  uint32_t bipolar;
+  uint32_t aux;
+  Scaling exg;
+  Scaling auxScaling;
+};
+
+// One row per model: its front-end record and its channel layout together (a
+// row without its layout does not compile: -Wextra warns of the missing
+// field, and warnings are errors).
 struct Model {
   const char* name;
   uint32_t frontEndType;
@@ -43,6 +64,7 @@ struct Model {
   uint16_t swVersion;
   uint32_t maxRateMilliHz;
   uint32_t maxBufferFrames;
+  Layout layout;
 };
 
 const std::vector<Model>& Models();
@@ -77,10 +99,11 @@ class SineTable {
  public:
   explicit SineTable(uint32_t period = 0);
   uint32_t Period() const { return period_; }
-  double operator()(uint64_t i) const {
-    uint64_t hi = i / step_, lo = i % step_;
-    return hiSin_[hi] * loCos_[lo] + hiCos_[hi] * loSin_[lo];
-  }
+  double operator()(uint64_t i) const { return At(i / step_, i % step_); }
+  // The same for i = hi x Step() + lo, for callers that keep i in that form
+  // and so need no division per sample.
+  uint64_t Step() const { return step_; }
+  double At(uint64_t hi, uint64_t lo) const { return hiSin_[hi] * loCos_[lo] + hiCos_[hi] * loSin_[lo]; }
 
  private:
   uint32_t period_ = 0;

@@ -65,6 +65,10 @@ struct State {
   // never released.
   std::map<uintptr_t, Block> blocks;
   std::set<std::string> texts;  // every text handed out stays valid
+  // The trace file, as the variable named it at the latest call other than
+  // GetSamples; empty: no trace.
+  std::string tracePath;
+  uint64_t lastStart = 0;  // the clock at the latest successful Start
 };
 
 // Never destroyed: a host that exits while its worker thread still reads
@@ -129,10 +133,22 @@ std::string Quote(const std::string& s) { return Quote(s.c_str()); }
 
 std::string Handle(SdkHandle h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); }
 
-void Trace(const std::string& line) {
+// Every call but GetSamples looks the variable up again. GetSamples, which a
+// host's worker makes a hundred times a second, looks nothing up and builds no
+// line unless tracing is on; the Start of a run comes before its reads, so
+// they go where the run's other calls go.
+void LookUpTrace(State& s) {
   const char* path = std::getenv(kTraceVariable);
-  if (!path || !*path) return;
-  if (FILE* f = std::fopen(path, "ab")) {
+  if (!path || !*path)
+    s.tracePath.clear();
+  else if (s.tracePath != path)
+    s.tracePath = path;
+}
+
+void Trace(const std::string& line) {
+  const std::string& path = S().tracePath;
+  if (path.empty()) return;
+  if (FILE* f = std::fopen(path.c_str(), "ab")) {
     std::fputs(line.c_str(), f);
     std::fputc('\n', f);
     std::fclose(f);
@@ -296,12 +312,14 @@ uint32_t SnapRate(const DeviceSetup& d, uint32_t request) {
 
 // Every operation: the one lock, the scenario loaded, and no exception
 // crossing the boundary.
+enum class TraceLookUp { Yes, No };
 template <typename Result, typename Body>
-Result Guarded(Result failure, Body&& body) {
+Result Guarded(Result failure, Body&& body, TraceLookUp lookUp = TraceLookUp::Yes) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   try {
     EnsureLoaded(s);
+    if (lookUp == TraceLookUp::Yes) LookUpTrace(s);
     return body(s);
   } catch (...) {
     try {
@@ -585,7 +603,8 @@ SdkBool Start(SdkHandle h) {
       if (session->stream.Running()) {
         SetError(s, session, kErrRunning);
       } else if (!Scripted(s, session, *d, Op::Start)) {
-        session->stream.Start(d->setup, session->rate, session->frames, NowMicroseconds());
+        s.lastStart = NowMicroseconds();
+        session->stream.Start(d->setup, session->rate, session->frames, s.lastStart);
         ok = true;
       }
     }
@@ -636,14 +655,16 @@ int32_t GetSamples(SdkHandle h, int32_t* buffer, uint32_t bytes) {
       }
       if (r.error) SetError(s, session, r.code, r.text);
     }
-    std::string line =
-        "GetSamples handle=" + Handle(h) + " bytes=" + std::to_string(bytes) + " -> result=" + std::to_string(r.result);
-    if (r.frames) line += " frames=" + std::to_string(r.frames) + " first=" + std::to_string(r.first);
-    if (r.dropped) line += " dropped=" + std::to_string(r.dropped);
-    if (r.unplugged) line += " unplugged";
-    Trace(line);
+    if (!s.tracePath.empty()) {
+      std::string line = "GetSamples handle=" + Handle(h) + " bytes=" + std::to_string(bytes) +
+                         " -> result=" + std::to_string(r.result);
+      if (r.frames) line += " frames=" + std::to_string(r.frames) + " first=" + std::to_string(r.first);
+      if (r.dropped) line += " dropped=" + std::to_string(r.dropped);
+      if (r.unplugged) line += " unplugged";
+      Trace(line);
+    }
     return r.result;
-  });
+  }, TraceLookUp::No);
 }
 
 SdkBool Unsupported(const char* name, SdkHandle h) {
@@ -668,6 +689,7 @@ bool SetScenario(const char* text) {
       parsed.scenario = DefaultScenario();
     }
     Install(s, parsed);
+    LookUpTrace(s);
     Trace(std::string("SimSetScenario -> ok=") + (parsed.ok ? "1" : "0"));
     return parsed.ok;
   } catch (...) {
@@ -685,6 +707,12 @@ bool LoadScenarioFile(const char* path) {
   } catch (...) {
     return false;
   }
+}
+
+uint64_t LastStartMicroseconds() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.lastStart;
 }
 
 int32_t OutstandingBlocks() {

@@ -49,5 +49,8 @@ bool SetScenario(const char* text);
 bool LoadScenarioFile(const char* path);
 // Blocks handed out by GetDeviceList and GetSignalFormat and not yet released.
 int32_t OutstandingBlocks();
+// The clock (NowMicroseconds) at the latest successful Start: frame k of that
+// stream is due at this + k / rate. 0 before any.
+uint64_t LastStartMicroseconds();
 
 }  // namespace sim

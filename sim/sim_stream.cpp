@@ -35,9 +35,27 @@ void Stream::Start(const DeviceSetup& device, uint32_t rate, uint32_t bufferFram
   next_ = 0;
   running_ = true;
   faults_.clear();
-  sineGains_.clear();
   if (sines_.Period() != rate) sines_ = SineTable(rate);
-  for (const Channel& c : device.channels) sineGains_.push_back(c.signal.kind == SignalKind::Sine ? SineGain(c) : 0);
+  constant_.assign(device.channels.size(), 0);
+  varying_.clear();
+  for (size_t i = 0; i < device.channels.size(); ++i) {
+    const Channel& c = device.channels[i];
+    if (c.signal.kind == SignalKind::Raw) {
+      constant_[i] = c.signal.raw;
+      continue;
+    }
+    Varying v{static_cast<uint32_t>(i), c.signal.kind, 0, 0, 0, 0, 0};
+    if (c.signal.kind == SignalKind::Sine) {
+      v.gain = SineGain(c);
+      if (rate == 0 || v.gain == 0) {
+        continue;  // reads 0, as the copy of constant_ leaves it
+      }
+      uint64_t advance = c.signal.frequencyMilliHz % rate;
+      v.advanceHi = advance / sines_.Step();
+      v.advanceLo = advance % sines_.Step();
+    }
+    varying_.push_back(v);
+  }
   for (const SampleFault& f : device.sampleFaults) {
     uint64_t frame = f.at.inSeconds ? static_cast<uint64_t>(f.at.seconds * rate / 1000.0) : f.at.frame;
     faults_.push_back({&f, frame, f.count, false});
@@ -58,31 +76,50 @@ uint64_t Stream::MicrosAtFrame(uint64_t frame) const {
   return start_ + whole * 1000000000ull + rest * 1000000000ull / rate_;
 }
 
-void Stream::WriteFrames(int32_t* buffer, uint64_t first, uint32_t count) const {
-  const std::vector<Channel>& channels = device_->channels;
-  size_t n = channels.size();
-  // A sine's phase (in units of 1/rate of a turn) advances by its frequency
-  // each frame: an addition per sample instead of a product, three
-  // divisions and a std::sin. The same integers as SampleValue's.
-  const bool tabled = rate_ != 0 && sines_.Period() == rate_ && sineGains_.size() == n;
-  std::vector<uint64_t> phase(n), advance(n);
-  if (tabled) {
-    for (size_t c = 0; c < n; ++c) {
-      if (channels[c].signal.kind != SignalKind::Sine) continue;
-      advance[c] = channels[c].signal.frequencyMilliHz % rate_;
-      phase[c] = advance[c] * (first % rate_) % rate_;
-    }
+void Stream::WriteFrames(int32_t* buffer, uint64_t first, uint32_t count) {
+  const size_t n = constant_.size();
+  const uint64_t step = sines_.Step();
+  const uint64_t rateHi = rate_ / step, rateLo = rate_ % step;
+  // A sine's phase advances by its frequency each frame: additions per sample
+  // instead of a product, three divisions and a std::sin. The same integers
+  // as SampleValue's, the same table entries as the sine table's own lookup.
+  for (Varying& v : varying_) {
+    if (v.kind != SignalKind::Sine) continue;
+    uint64_t phase = (v.advanceHi * step + v.advanceLo) * (first % rate_) % rate_;
+    v.phaseHi = phase / step;
+    v.phaseLo = phase % step;
   }
   for (uint32_t j = 0; j < count; ++j) {
-    uint64_t k = first + j;
+    const uint64_t k = first + j;
     int32_t* frame = buffer + j * n;
-    for (size_t c = 0; c < n; ++c) {
-      if (tabled && channels[c].signal.kind == SignalKind::Sine) {
-        frame[c] = sineGains_[c] == 0 ? 0 : SineRaw(sineGains_[c], sines_(phase[c]));
-        phase[c] += advance[c];
-        if (phase[c] >= rate_) phase[c] -= rate_;
-      } else {
-        frame[c] = SampleValue(channels[c], k, rate_);
+    if (n) std::memcpy(frame, constant_.data(), n * 4);
+    for (Varying& v : varying_) {
+      switch (v.kind) {
+        case SignalKind::Counter:
+          frame[v.channel] = static_cast<int32_t>(k % kCounterModulo);
+          break;
+        case SignalKind::Sine:
+          frame[v.channel] = SineRaw(v.gain, sines_.At(v.phaseHi, v.phaseLo));
+          v.phaseLo += v.advanceLo;
+          v.phaseHi += v.advanceHi;
+          {  // the carry without a branch: it comes at no steady rhythm
+            const uint64_t carry = v.phaseLo >= step;
+            v.phaseLo -= carry * step;
+            v.phaseHi += carry;
+          }
+          // Below rate_ again: at most one turn to take off.
+          if (v.phaseHi > rateHi || (v.phaseHi == rateHi && v.phaseLo >= rateLo)) {
+            if (v.phaseLo < rateLo) {
+              v.phaseLo += step;
+              --v.phaseHi;
+            }
+            v.phaseLo -= rateLo;
+            v.phaseHi -= rateHi;
+          }
+          break;
+        default:
+          frame[v.channel] = SampleValue(device_->channels[v.channel], k, rate_);
+          break;
       }
     }
     for (const Active& a : faults_) {

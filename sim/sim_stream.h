@@ -48,7 +48,7 @@ class Stream {
     bool spent;
   };
 
-  void WriteFrames(int32_t* buffer, uint64_t first, uint32_t count) const;
+  void WriteFrames(int32_t* buffer, uint64_t first, uint32_t count);
   uint64_t MicrosAtFrame(uint64_t frame) const;
 
   const DeviceSetup* device_ = nullptr;
@@ -58,8 +58,20 @@ class Stream {
   uint64_t start_ = 0;
   uint64_t next_ = 0;  // index of the next frame to deliver
   std::vector<Active> faults_;
-  std::vector<double> sineGains_;  // per channel, from Start
-  SineTable sines_;                 // for rate_
+  // From Start, so that a read allocates nothing. A frame starts as a copy of
+  // `constant_` (the raw channels' values, 0 elsewhere); only the channels in
+  // `varying_` are computed per frame. A sine's phase (in 1/rate of a turn)
+  // is kept as hi x step + lo of the sine table, so it advances by additions.
+  struct Varying {
+    uint32_t channel;
+    SignalKind kind;
+    double gain;                   // Sine
+    uint64_t advanceHi, advanceLo;  // Sine: the phase step
+    uint64_t phaseHi, phaseLo;      // Sine: the phase of the next frame written
+  };
+  std::vector<int32_t> constant_;
+  std::vector<Varying> varying_;
+  SineTable sines_;  // for rate_
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/GenericDevice.h"
+#include "device/scale_frame.h"
 #include "log/DebugLog.h"
 
 namespace {
@@ -100,6 +101,8 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
     acquisitionTallies.largeReadLogged = true;
   }
 
+  alignas(16) double factors[BRX_MAX_CHANNELS];
+  WidenFactors(channelScale, factors, channels);
   int32_t* element = signalBuffer;
   float* frame = state.frame;
   uint32_t afterStop = 0;
@@ -108,10 +111,7 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
       acquisitionTallies.framesNotDelivered += frames - j;
       break;
     }
-    for (int32_t k = 0; k < channels; ++k) {
-      if (element[k] == kMissingSample) element[k] = 0;
-      frame[k] = static_cast<float>(static_cast<double>(element[k]) * static_cast<double>(channelScale[k]));
-    }
+    ScaleFrame(element, factors, frame, channels);
     if (fpCallback != nullptr) fpCallback(1, channels, frame);
     ++acquisitionTallies.frames;
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 
 namespace brx::platform {
@@ -179,7 +180,57 @@ void WaitForThread(ThreadHandle thread) { WaitForSingleObject(static_cast<HANDLE
 
 void CloseThread(ThreadHandle thread) { CloseHandle(static_cast<HANDLE>(thread)); }
 
-void SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+// The pauses with a high-resolution waitable timer where the system has one:
+// Sleep rounds up to the system's timer period (15.6 ms unless some program
+// changed it), so a 10 ms pause would last half as long again. The timer
+// period of the whole system stays as it is.
+//
+// One idle timer is kept for the next pause: the worker takes it, waits on it
+// and puts it back, so it creates one timer per run of the library rather than
+// one per pause. A timer is only set and waited on by the thread holding it;
+// a thread that finds none idle (another is sleeping) makes its own, and the
+// spare is closed when it comes back.
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+std::atomic<HANDLE> g_idleTimer{nullptr};
+std::atomic<bool> g_noHighResolutionTimer{false};
+
+struct IdleTimerRelease {
+  ~IdleTimerRelease() {
+    if (HANDLE timer = g_idleTimer.exchange(nullptr)) CloseHandle(timer);
+  }
+} g_idleTimerRelease;
+
+}  // namespace
+
+void SleepMs(uint32_t milliseconds) {
+  if (milliseconds == 0 || g_noHighResolutionTimer.load(std::memory_order_relaxed)) {
+    Sleep(milliseconds);
+    return;
+  }
+  HANDLE timer = g_idleTimer.exchange(nullptr, std::memory_order_acquire);
+  if (timer == nullptr) {
+    timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                   TIMER_MODIFY_STATE | SYNCHRONIZE);
+    if (timer == nullptr) {
+      // Systems before the high-resolution timer refuse the flag as invalid.
+      if (GetLastError() == ERROR_INVALID_PARAMETER) g_noHighResolutionTimer.store(true);
+      Sleep(milliseconds);
+      return;
+    }
+  }
+  LARGE_INTEGER due;
+  due.QuadPart = -10000LL * milliseconds;  // relative, in 100 ns
+  if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
+    WaitForSingleObject(timer, INFINITE);
+  else
+    Sleep(milliseconds);
+  if (HANDLE spare = g_idleTimer.exchange(timer, std::memory_order_acq_rel)) CloseHandle(spare);
+}
 
 uint64_t MonotonicMicroseconds() {
   LARGE_INTEGER frequency, now;

@@ -16,6 +16,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "device/GenericDevice.h"
 #include "fake_sdk_binding.h"
 #include "log/DebugLog.h"
+#include "sim_models.h"
 #include "ui/cSelectDevice.h"
 
 namespace {
@@ -208,9 +210,17 @@ struct FuzzSdk {
     std::memcpy(format + signal_format::kChannelCount, &channels, 4);
     uint32_t serial;
     uint8_t serialPick = g->in->ConsumeIntegral<uint8_t>();
-    static const uint32_t models[] = {207, 208, 342, 393, 928, 934, 938, 1};
+    // The simulated family's front-end types in ascending order, and one that
+    // no model has.
+    static const std::vector<uint32_t> models = [] {
+      std::vector<uint32_t> types;
+      for (const sim::Model& m : sim::Models()) types.push_back(m.frontEndType);
+      std::sort(types.begin(), types.end());
+      types.push_back(1);
+      return types;
+    }();
     if (serialPick < 128)
-      serial = models[serialPick % 8] * 1000000u + g->in->ConsumeIntegralInRange<uint32_t>(0, 999999);
+      serial = models[serialPick % models.size()] * 1000000u + g->in->ConsumeIntegralInRange<uint32_t>(0, 999999);
     else
       serial = g->in->ConsumeIntegral<uint32_t>();
     std::memcpy(format + signal_format::kSerial, &serial, 4);

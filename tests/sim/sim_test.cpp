@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,21 @@
 #include <dlfcn.h>
 #include <unistd.h>
 #endif
+
+// Every allocation of this program is counted, so that a test can show that
+// the reads of a running stream make none.
+std::atomic<uint64_t> g_allocations{0};
+void* operator new(size_t bytes) {
+  ++g_allocations;
+  if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+  throw std::bad_alloc();
+}
+// The replaced pair is malloc and free underneath; the compiler cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -865,6 +881,35 @@ TEST_F(Sim, TraceHasOneLinePerCallInOrder) {
 }
 
 // The built SDK itself: every name undecorated, and callable with stdcall.
+// A host's worker reads a hundred times a second: with tracing off the reads
+// build no text and allocate nothing, whatever the channels carry.
+TEST_F(Sim, ReadsAllocateNothingWithTracingOff) {
+  SetEnv("TELVAR_SIM_TRACE", nullptr);
+  ASSERT_TRUE(
+      sim::SetScenario("device usb custom\n"
+                       "  max-rate 4096000\n"
+                       "  channel 1 1 -7 \"E1\" sine 10 50\n"
+                       "  channel 1 1 -7 \"E2\" raw 77\n"
+                       "  channel 4 1 0 \"D\" digital\n"
+                       "  channel 13 1 0 \"Counter\" counter\n"
+                       "  samples missing 1 every=3 at-frame=5\n"));
+  SdkHandle h = OpenFirst();
+  Configure(h, 4096000);
+  ASSERT_EQ(sim::Start(h), 1);
+  Reader reader(h, 4, 16384);
+  reader.Read();  // the first read may set up what later ones reuse
+  uint64_t before = g_allocations.load();
+  int32_t written = 0;
+  for (int i = 0; i < 100; ++i) {
+    Advance(10000);
+    written += std::max(reader.Read(), 0);
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(written, 4096 * 4 * 4) << "one second of four channels at 4096 Hz";
+  EXPECT_EQ(reader.gaps, 0);
+  EXPECT_EQ(sim::Stop(h), 1);
+}
+
 TEST(SimBinary, ExportsEveryNameUndecorated) {
 #if defined(_WIN32)
   char self[MAX_PATH];
