@@ -194,9 +194,7 @@ class Parser {
       Fail("unknown keyword '" + key + "'");
     }
     if (key == "serial") {
-      ArgCount(l, 1, 1, "serial <number>");
-      NoOptions(l);
-      dev_->serial = Integer<uint32_t>(l.words[0].text, 0, UINT32_MAX, "serial");
+      OneNumber(l, "serial <number>", dev_->serial, 0u, UINT32_MAX, "serial");
       serialSet_ = true;
       return;
     }
@@ -207,30 +205,14 @@ class Parser {
       stringSet_ = true;
       return;
     }
-    if (key == "hw-version") {
-      ArgCount(l, 1, 1, "hw-version <number>");
-      NoOptions(l);
-      dev_->hwVersion = Integer<uint16_t>(l.words[0].text, 0, 0xFFFF, "hw-version");
-      return;
-    }
-    if (key == "sw-version") {
-      ArgCount(l, 1, 1, "sw-version <number>");
-      NoOptions(l);
-      dev_->swVersion = Integer<uint16_t>(l.words[0].text, 0, 0xFFFF, "sw-version");
-      return;
-    }
-    if (key == "max-rate") {
-      ArgCount(l, 1, 1, "max-rate <millihertz>");
-      NoOptions(l);
-      dev_->maxRateMilliHz = Integer<uint32_t>(l.words[0].text, 1, 100000000, "max-rate (millihertz)");
-      return;
-    }
-    if (key == "max-buffer") {
-      ArgCount(l, 1, 1, "max-buffer <frames>");
-      NoOptions(l);
-      dev_->maxBufferFrames = Integer<uint32_t>(l.words[0].text, 1, 0xFFFFFFFEu, "max-buffer (frames)");
-      return;
-    }
+    if (key == "hw-version")
+      return OneNumber(l, "hw-version <number>", dev_->hwVersion, uint16_t{0}, uint16_t{0xFFFF}, "hw-version");
+    if (key == "sw-version")
+      return OneNumber(l, "sw-version <number>", dev_->swVersion, uint16_t{0}, uint16_t{0xFFFF}, "sw-version");
+    if (key == "max-rate")
+      return OneNumber(l, "max-rate <millihertz>", dev_->maxRateMilliHz, 1u, 100000000u, "max-rate (millihertz)");
+    if (key == "max-buffer")
+      return OneNumber(l, "max-buffer <frames>", dev_->maxBufferFrames, 1u, 0xFFFFFFFEu, "max-buffer (frames)");
     if (key == "rates") return Rates(l);
     if (key == "channels") return Channels(l);
     if (key == "channel") return ChannelLine(l);
@@ -260,24 +242,35 @@ class Parser {
 
  private:
   static void NoOptions(const Line& l) { AllowOptions(l, {}); }
-
-  void LibraryInit(const Line& l) {
-    ArgCount(l, 2, 3, "library-init <usb|bluetooth> <code> [\"text\"]");
+  // A keyword that takes exactly one number within [lo, hi] and no options.
+  template <typename T>
+  static void OneNumber(const Line& l, const char* usage, T& field, T lo, T hi, const char* what) {
+    ArgCount(l, 1, 1, usage);
     NoOptions(l);
-    InitFault& f = Connection(l.words[0]) == kConnectionUsb ? s_.usbInit : s_.bluetoothInit;
+    field = Integer<T>(l.words[0].text, lo, hi, what);
+  }
+
+  // "<keyword> <usb|bluetooth> <code> [\"text\"]": one connection type's step fails.
+  static InitFault& ConnectionFault(const Line& l, const char* usage, InitFault& usb, InitFault& bluetooth,
+                                    const char* defaultText) {
+    ArgCount(l, 2, 3, usage);
+    NoOptions(l);
+    InitFault& f = Connection(l.words[0]) == kConnectionUsb ? usb : bluetooth;
     f.active = true;
     f.code = Integer<int32_t>(l.words[1].text, INT32_MIN, INT32_MAX, "code");
+    f.text = l.words.size() > 2 ? l.words[2].text : defaultText;
+    return f;
+  }
+
+  void LibraryInit(const Line& l) {
+    const InitFault& f = ConnectionFault(l, "library-init <usb|bluetooth> <code> [\"text\"]", s_.usbInit,
+                                         s_.bluetoothInit, "Simulated library initialisation failure");
     if (f.code == 0) Fail("library-init: code 0 would report success; give a code that is not 0");
-    f.text = l.words.size() > 2 ? l.words[2].text : "Simulated library initialisation failure";
   }
 
   void DeviceListError(const Line& l) {
-    ArgCount(l, 2, 3, "device-list-error <usb|bluetooth> <code> [\"text\"]");
-    NoOptions(l);
-    InitFault& f = Connection(l.words[0]) == kConnectionUsb ? s_.usbList : s_.bluetoothList;
-    f.active = true;
-    f.code = Integer<int32_t>(l.words[1].text, INT32_MIN, INT32_MAX, "code");
-    f.text = l.words.size() > 2 ? l.words[2].text : "Simulated device list failure";
+    ConnectionFault(l, "device-list-error <usb|bluetooth> <code> [\"text\"]", s_.usbList, s_.bluetoothList,
+                    "Simulated device list failure");
   }
 
   void Device(const Line& l) {

@@ -594,10 +594,18 @@ SdkBool SetSignalBuffer(SdkHandle h, uint32_t* rate, uint32_t* frames) {
   });
 }
 
-SdkBool Start(SdkHandle h) {
+// Start and Stop: the session of a handle and the device it opened (null
+// when it opened none), behind the guard.
+template <typename F>
+SdkBool OnOpenedDevice(SdkHandle h, F&& operation) {
   return Guarded<SdkBool>(0, [&](State& s) {
     Session* session = Find(s, h);
-    DeviceRuntime* d = Opened(s, session);
+    return operation(s, session, Opened(s, session));
+  });
+}
+
+SdkBool Start(SdkHandle h) {
+  return OnOpenedDevice(h, [&](State& s, Session* session, DeviceRuntime* d) {
     bool ok = false;
     if (d && !Unplugged(s, session, *d)) {
       if (session->stream.Running()) {
@@ -616,17 +624,12 @@ SdkBool Start(SdkHandle h) {
 }
 
 SdkBool Stop(SdkHandle h) {
-  return Guarded<SdkBool>(0, [&](State& s) {
-    Session* session = Find(s, h);
-    DeviceRuntime* d = Opened(s, session);
-    bool ok = false;
-    if (d && Unplugged(s, session, *d)) {
-      session->stream.Stop();  // nothing comes from a device that is gone
-    } else if (d && !Scripted(s, session, *d, Op::Stop)) {
-      // A scripted refusal leaves the device running, as a real refusal would.
-      session->stream.Stop();
-      ok = true;
-    }
+  return OnOpenedDevice(h, [&](State& s, Session* session, DeviceRuntime* d) {
+    // Nothing comes from a device that is gone; a scripted refusal leaves the
+    // device running, as a real refusal would.
+    bool unplugged = d && Unplugged(s, session, *d);
+    bool ok = d && !unplugged && !Scripted(s, session, *d, Op::Stop);
+    if (unplugged || ok) session->stream.Stop();
     Trace("Stop handle=" + Handle(h) + " -> ok=" + std::to_string(ok));
     return ok;
   });
