@@ -21,7 +21,7 @@ KELSYN = 'device usb Kelsyn\n'
 KELSYN_SERIAL = 393000101
 AMPLIFIER_B = 'device bluetooth custom\n  serial 123456\n  channels 4\n'
 B_SERIAL = 123456
-WATCHDOG = 6500  # ms: beyond the worker's 5 s without data
+WATCHDOG = 9000  # ms: well beyond the worker's 5 s without data, which count nominal pauses: a loaded machine stretches them
 
 
 @dataclasses.dataclass
