@@ -124,13 +124,16 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
   if (rounds < 10) rounds = 10;
 
-  GenericDevice device(SdkLoader{LoadNothing, FindNothing});
+  brx::platform::OsCalls calls = brx::platform::SystemCalls();
+  calls.loadSdkLibrary = LoadNothing;
+  calls.findSymbol = FindNothing;
+  calls.sleepMs = NoSleep;
+  GenericDevice device(calls);
   device.acquisitionChannelCount = kChannels;
   for (int k = 0; k < kChannels; ++k) device.channelScale[k] = k + 1 < kChannels ? 0.02235f * (k + 1) : 1.0f;
   device.fpCallback = EmptyCallback;
   device.signalBufferSize = kBytes;
   device.signalBuffer = static_cast<int32_t*>(std::malloc(kBytes));
-  device.acquisitionSleep = NoSleep;
   device.fpGetSamples = CopyBlock;
 
   // Plausible samples with markers among them; the last channel is the

@@ -401,7 +401,7 @@ int32_t Bridge::Init(DataCallback callback, int32_t searchMode, int64_t serialFi
     LogF(kLogInit, "%s", kRefusedInCallback);
     return BRX_STATUS_FAILED;
   }
-  brx::platform::LockGuard hold(exportLock_);
+  std::lock_guard<std::mutex> hold(exportLock_);
   return InitLocked(callback, searchMode, serialFilter);
 }
 
@@ -410,7 +410,7 @@ int32_t Bridge::Start(uint32_t* sampleRate) {
     LogF(kLogStart, "%s", kRefusedInCallback);
     return BRX_STATUS_FAILED;
   }
-  brx::platform::LockGuard hold(exportLock_);
+  std::lock_guard<std::mutex> hold(exportLock_);
   return StartLocked(sampleRate);
 }
 
@@ -422,7 +422,7 @@ int32_t Bridge::Stop() {
   // Counted from the call, also while another host thread's call runs; a
   // start of a delivery clears it.
   stopCalled_.store(true);
-  brx::platform::LockGuard hold(exportLock_);
+  std::lock_guard<std::mutex> hold(exportLock_);
   return StopLocked();
 }
 
@@ -432,7 +432,7 @@ BrxBool Bridge::GetDeviceInfo(DeviceInfo* info) {
     std::memcpy(info, &deviceRecord_, sizeof *info);
     return 1;
   }
-  brx::platform::LockGuard hold(exportLock_);
+  std::lock_guard<std::mutex> hold(exportLock_);
   return DeviceInfoLocked(info);
 }
 
@@ -442,7 +442,7 @@ BrxBool Bridge::GetChannelInfo(int32_t index, ChannelInfo* info) {
     std::memcpy(info, &channelRecords_[index], sizeof *info);
     return 1;
   }
-  brx::platform::LockGuard hold(exportLock_);
+  std::lock_guard<std::mutex> hold(exportLock_);
   return ChannelInfoLocked(index, info);
 }
 

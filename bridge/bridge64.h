@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "BrevanixDLL.h"
@@ -65,7 +66,7 @@ private:
   void Deliver();
 
   DebugLog log_;
-  brx::platform::Lock exportLock_;
+  std::mutex exportLock_;
   std::wstring workingDirectory_;
   std::wstring helperPath_;
   State state_ = State::kNoHelper;

@@ -16,14 +16,6 @@
 
 class cSelectDevice;
 
-// How the constructor loads the SDK library and looks up its names; tests
-// hand in fakes.
-struct SdkLoader {
-  brx::platform::LibraryHandle (*load)(const char* fileName, uint32_t* error);
-  void* (*symbol)(brx::platform::LibraryHandle library, const char* name);
-};
-SdkLoader DefaultSdkLoader();
-
 constexpr const char* kSdkFileName = "Corvanta_SDK.dll";
 constexpr const char* kSdkNotLoadedMessage = "Error in loading CorvantaSDK.dll";
 
@@ -48,7 +40,9 @@ R Guarded(const char* op, R failed, F&& body) noexcept {
 class GenericDevice {
 public:
   GenericDevice();
-  explicit GenericDevice(const SdkLoader& loader);
+  // With a table of OS calls of the test's own (fake SDK loading, a clock,
+  // a failing thread start); the constructor loads the SDK through it.
+  explicit GenericDevice(const brx::platform::OsCalls& calls);
   ~GenericDevice();
   GenericDevice(const GenericDevice&) = delete;
   GenericDevice& operator=(const GenericDevice&) = delete;
@@ -170,12 +164,10 @@ public:
   bool acquisitionDescribed = false;
   // Serialises the exports among host threads; never taken on the worker.
   std::mutex hostCallLock;
-  // The pauses of the worker and of Stop. Tests put in a clock of their own so
-  // that they can run passes and the watchdog without waiting.
-  void (*acquisitionSleep)(uint32_t milliseconds) = brx::platform::SleepMs;
-  // How Start creates the worker; tests make it fail.
-  brx::platform::ThreadHandle (*acquisitionStartThread)(brx::platform::ThreadRoutine routine,
-                                                        void* parameter) = brx::platform::StartThread;
+  // The OS calls the device makes through a table: tests put in a clock of
+  // their own (os.sleepMs) to run passes and the watchdog without waiting, and
+  // make the thread start (os.startThread) fail.
+  brx::platform::OsCalls os = brx::platform::SystemCalls();
   // What the worker carries from one pass to the next; lives on its stack.
   struct LiveDataState {
     uint32_t noDataTime = 0;           // ms slept since the start or the last read with data
@@ -209,7 +201,4 @@ public:
   AcquisitionState State() const;
   // Frees the sample buffer, if any, and forgets it.
   void ReleaseSignalBuffer();
-
-private:
-  void Construct(const SdkLoader& loader);
 };

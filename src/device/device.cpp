@@ -30,13 +30,9 @@ void GenericDevice::RefuseOnWorkerThread(const char* op) noexcept {
   }
 }
 
-SdkLoader DefaultSdkLoader() { return SdkLoader{brx::platform::LoadSdkLibrary, brx::platform::FindSymbol}; }
+GenericDevice::GenericDevice() : GenericDevice(brx::platform::SystemCalls()) {}
 
-GenericDevice::GenericDevice() { Construct(DefaultSdkLoader()); }
-
-GenericDevice::GenericDevice(const SdkLoader& loader) { Construct(loader); }
-
-void GenericDevice::Construct(const SdkLoader& loader) {
+GenericDevice::GenericDevice(const brx::platform::OsCalls& calls) : os(calls) {
   debugLog = new DebugLog(std::string());
   debugLog->Write("GenericDevice constructor - Start", kConstructorOp, true);
   sdkLoaded = 0;
@@ -47,14 +43,14 @@ void GenericDevice::Construct(const SdkLoader& loader) {
 
   // The error code is taken at once: writing the log changes the last error.
   uint32_t loadError = 0;
-  sdkLibrary = loader.load(kSdkFileName, &loadError);
+  sdkLibrary = os.loadSdkLibrary(kSdkFileName, &loadError);
   LogF(kConstructorOp, "Try to load the library: %s", kSdkFileName);
   if (sdkLibrary == nullptr) {
     LogF(kConstructorOp, "Can not load library, windows errorcode = %d", static_cast<int>(loadError));
     return;
   }
   LogF(kConstructorOp, "Get pointers to the functions in the DLL");
-  BindSdkFunctions(sdkLibrary, loader.symbol);
+  BindSdkFunctions(sdkLibrary, os.findSymbol);
   if (fpGetRecordingConfiguration != nullptr) {
     sdkLoaded = 1;
     LogF(kConstructorOp, "Functionspointers succesfully loaded");

@@ -72,12 +72,12 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
     state.noDataTime = 0;
     DeliverFrames(state, n);
   } else if (n == 0) {
-    acquisitionSleep(20);
+    os.sleepMs(20);
     state.noDataTime += 20;
   } else {
     ++acquisitionTallies.failedReads;
   }
-  acquisitionSleep(10);
+  os.sleepMs(10);
   state.noDataTime += 10;
   if (state.noDataTime > kWatchdogMs) {
     LogF(op, "No data %d", static_cast<int>(state.noDataTime));

@@ -102,7 +102,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   acquisitionTallies = AcquisitionTallies{};
   // Set before the thread exists, so that its first look finds it set.
   threadRunning.store(1);
-  threadHandle = acquisitionStartThread(&GenericDevice::LiveDataThread, this);
+  threadHandle = os.startThread(&GenericDevice::LiveDataThread, this);
   if (threadHandle == nullptr) {
     threadRunning.store(0);
     return BRX_STATUS_THREAD;

@@ -17,7 +17,7 @@ int32_t GenericDevice::Stop() {
   // The amplifier first, while the thread may still be reading.
   if (!SdkHas<SdkEntry::Stop>(op) || fpStop(sdkHandle) == 0) LogSdkError(op, "Unable to stop the device");
   threadRunning.store(0);
-  acquisitionSleep(20);
+  os.sleepMs(20);
 
   // The buffer goes only once the thread that reads it has ended.
   const bool hadThread = threadHandle != nullptr;

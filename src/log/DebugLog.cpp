@@ -74,7 +74,7 @@ DebugLog::DebugLog(const std::string& path) {
 DebugLog::~DebugLog() = default;
 
 void DebugLog::Write(const std::string& message, const std::string& operation, bool truncate) {
-  brx::platform::LockGuard guard(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   brx::platform::FileHandle file = brx::platform::OpenLogFile(path_, truncate);
   char stamp[80];
   FormatTimeStamp(clock_(), stamp);

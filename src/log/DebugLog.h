@@ -3,6 +3,7 @@
 // the lock, so the log is complete up to the last entry even if the host dies.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -31,7 +32,7 @@ public:
 private:
   std::string path_;
   Clock clock_ = brx::platform::UnixTimeSeconds;
-  brx::platform::Lock lock_;
+  std::mutex lock_;
 };
 
 // The one log of the process; set by the GenericDevice constructor.

@@ -38,20 +38,6 @@ void* OwnModule();
 #endif
 
 #if defined(_WIN32)
-// The loader calls LoadSdkLibrary makes, replaceable so that a test can play a
-// system that refuses the LOAD_LIBRARY_SEARCH_* flags (error 87, as Windows 7
-// without the update that added them does). Paths are UTF-16.
-struct LoaderCalls {
-  // Null on failure, with the system's error code in *error.
-  LibraryHandle (*loadLibraryEx)(const wchar_t* name, uint32_t flags, uint32_t* error);
-  // Nonzero on success.
-  int (*setDllDirectory)(const wchar_t* directory);
-  bool (*isFile)(const wchar_t* path);
-};
-LoaderCalls SystemLoaderCalls();
-// LoadSdkLibrary with the given calls and own folder (trailing separator).
-LibraryHandle LoadSdkLibraryWith(const LoaderCalls& calls, const std::wstring& ownDirectory, const char* fileName,
-                                 uint32_t* error);
 // The folder of OwnModule(), UTF-16, whatever its length; empty on failure.
 std::wstring ModuleDirectoryW();
 // A full path as the file API takes it at any length: "\\?\" in front once
@@ -96,32 +82,37 @@ void CloseThread(ThreadHandle thread);
 
 void SleepMs(uint32_t milliseconds);
 
-// Microseconds of a monotonic clock, for measurements only.
-uint64_t MonotonicMicroseconds();
-
-// A non-recursive lock: a critical section on Win32, a mutex on POSIX.
-class Lock {
-public:
-  Lock();
-  ~Lock();
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  void Enter();
-  void Leave();
-
-private:
-  alignas(16) unsigned char storage_[64];
+// Every operating-system call that a test may replace, in one table. The
+// device keeps its own copy (SystemCalls() unless a test hands in another), so
+// a test changes one entry of one device and nothing else. Calls that are not
+// listed here are never replaced.
+struct OsCalls {
+  // How the device loads the SDK library and looks up its names.
+  LibraryHandle (*loadSdkLibrary)(const char* fileName, uint32_t* error);
+  void* (*findSymbol)(LibraryHandle library, const char* name);
+  // How Start creates the worker.
+  ThreadHandle (*startThread)(ThreadRoutine routine, void* parameter);
+  // The pauses of the worker and of Stop.
+  void (*sleepMs)(uint32_t milliseconds);
+#if defined(_WIN32)
+  // The loader calls LoadSdkLibraryWith makes, so that a test can play a
+  // system that refuses the LOAD_LIBRARY_SEARCH_* flags (error 87, as Windows 7
+  // without the update that added them does). Paths are UTF-16.
+  // Null on failure, with the system's error code in *error.
+  LibraryHandle (*loadLibraryEx)(const wchar_t* name, uint32_t flags, uint32_t* error);
+  // Nonzero on success.
+  int (*setDllDirectory)(const wchar_t* directory);
+  bool (*isFile)(const wchar_t* path);
+#endif
 };
+// The table of the real calls.
+OsCalls SystemCalls();
 
-class LockGuard {
-public:
-  explicit LockGuard(Lock& lock) : lock_(lock) { lock_.Enter(); }
-  ~LockGuard() { lock_.Leave(); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-  Lock& lock_;
-};
+#if defined(_WIN32)
+// LoadSdkLibrary with the loader calls of the table and the given own folder
+// (trailing separator).
+LibraryHandle LoadSdkLibraryWith(const OsCalls& calls, const std::wstring& ownDirectory, const char* fileName,
+                                 uint32_t* error);
+#endif
 
 }  // namespace brx::platform

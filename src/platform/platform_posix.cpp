@@ -163,17 +163,6 @@ void SleepMs(uint32_t milliseconds) {
   }
 }
 
-uint64_t MonotonicMicroseconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-static_assert(sizeof(pthread_mutex_t) <= 64, "lock storage too small");
-
-Lock::Lock() { new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER); }
-Lock::~Lock() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }
-void Lock::Enter() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
-void Lock::Leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+OsCalls SystemCalls() { return OsCalls{LoadSdkLibrary, FindSymbol, StartThread, SleepMs}; }
 
 }  // namespace brx::platform

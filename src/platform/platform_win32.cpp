@@ -74,9 +74,7 @@ std::wstring LongPathForm(const std::wstring& path) {
   return L"\\\\?\\" + path;
 }
 
-LoaderCalls SystemLoaderCalls() { return LoaderCalls{SystemLoadLibraryEx, SystemSetDllDirectory, SystemIsFile}; }
-
-LibraryHandle LoadSdkLibraryWith(const LoaderCalls& calls, const std::wstring& ownDirectory, const char* fileName,
+LibraryHandle LoadSdkLibraryWith(const OsCalls& calls, const std::wstring& ownDirectory, const char* fileName,
                                  uint32_t* error) {
   std::wstring name = Widen(fileName);
   std::wstring beside = ownDirectory.empty() ? std::wstring() : LongPathForm(ownDirectory + name);
@@ -108,7 +106,7 @@ LibraryHandle LoadSdkLibraryWith(const LoaderCalls& calls, const std::wstring& o
 }
 
 LibraryHandle LoadSdkLibrary(const char* fileName, uint32_t* error) {
-  return LoadSdkLibraryWith(SystemLoaderCalls(), ModuleDirectoryW(), fileName, error);
+  return LoadSdkLibraryWith(SystemCalls(), ModuleDirectoryW(), fileName, error);
 }
 
 void* FindSymbol(LibraryHandle library, const char* name) {
@@ -232,19 +230,9 @@ void SleepMs(uint32_t milliseconds) {
   if (HANDLE spare = g_idleTimer.exchange(timer, std::memory_order_acq_rel)) CloseHandle(spare);
 }
 
-uint64_t MonotonicMicroseconds() {
-  LARGE_INTEGER frequency, now;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&now);
-  return static_cast<uint64_t>(now.QuadPart / frequency.QuadPart * 1000000 +
-                               (now.QuadPart % frequency.QuadPart) * 1000000 / frequency.QuadPart);
+OsCalls SystemCalls() {
+  return OsCalls{LoadSdkLibrary, FindSymbol, StartThread, SleepMs, SystemLoadLibraryEx, SystemSetDllDirectory,
+                 SystemIsFile};
 }
-
-static_assert(sizeof(CRITICAL_SECTION) <= 64, "lock storage too small");
-
-Lock::Lock() { InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
-Lock::~Lock() { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
-void Lock::Enter() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
-void Lock::Leave() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
 }  // namespace brx::platform

@@ -334,15 +334,6 @@ private:
   bool confirm_;
 };
 
-template <typename Device>
-void NoSleeps(Device& device) {
-  // The acquisition's pauses are not what is tested here; without them an
-  // input with a stream takes microseconds, and the watchdog ends an
-  // exhausted stream at once.
-  if constexpr (requires(Device& d) { d.acquisitionSleep = nullptr; })
-    device.acquisitionSleep = [](uint32_t) {};
-}
-
 void PlanAcquisition(FuzzedDataProvider& in, int32_t channels) {
   g_plan.queryStatus = StatusByte();
   g_plan.setStatus = StatusByte();
@@ -386,9 +377,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.in = &in;
   g = &session;
   {
-    GenericDevice device(SdkLoader{LoadNothing, FindNothing});
+    brx::platform::OsCalls calls = brx::platform::SystemCalls();
+    calls.loadSdkLibrary = LoadNothing;
+    calls.findSymbol = FindNothing;
+    // The acquisition's pauses are not what is tested here; without them an
+    // input with a stream takes microseconds, and the watchdog ends an
+    // exhausted stream at once.
+    calls.sleepMs = [](uint32_t) {};
+    GenericDevice device(calls);
     BindFakeSdk<FuzzSdk>(device);
-    NoSleeps(device);
     delete device.selectDialog;
     int32_t choice = in.ConsumeIntegralInRange<int32_t>(-2, 6);
     device.selectDialog = new FuzzDialog(choice, in.ConsumeBool());

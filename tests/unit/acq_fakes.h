@@ -203,7 +203,7 @@ class AcquisitionTest : public testing::Test {
     d.sdkHandle = kHandle;
     SetChannels(3);
     d.fpCallback = RecordFrame;
-    d.acquisitionSleep = ShortSleep;
+    d.os.sleepMs = ShortSleep;
   }
   void TearDown() override {
     // A failed check must not leave a thread behind the device.

@@ -78,7 +78,7 @@ struct Rig {
     brx_test::Attach(*device);
     BindFakeSdk<OpenAmplifier>(*device);
     brx_test::InstallFakeDialog(*device);
-    device->acquisitionSleep = acq_test::ShortSleep;
+    device->os.sleepMs = acq_test::ShortSleep;
     acq_test::g_recorder = &recorder;
     g_openChannels = 0;
     g_sdkStarts = 0;
@@ -332,7 +332,7 @@ TEST(StopBound, AtMost512CallbacksAfterTheFlagIsCleared) {
     device->fpCallback = [](int32_t, int32_t, float*) {
       if (++calls == 10) stopping->threadRunning.store(0);  // as Stop does from the host's thread
     };
-    device->acquisitionSleep = acq_test::NoSleep;
+    device->os.sleepMs = acq_test::NoSleep;
     device->signalBufferSize = 4 * 3000;
     device->signalBuffer = static_cast<int32_t*>(std::malloc(4 * 3000));
     sdk.Script({acq_test::Data(std::vector<int32_t>(c.readFrames, 1))});
@@ -364,7 +364,7 @@ TEST_F(StopAfterSlowCallback, ReturnsAfterTheBoundAndCountsTheRest) {
   for (int32_t j = 0; j < 3000; ++j) counter[static_cast<size_t>(j)] = j;
   sdk.Script({acq_test::Data(counter)});
   device->fpCallback = SlowUntilStop;
-  device->acquisitionSleep = acq_test::NoSleep;
+  device->os.sleepMs = acq_test::NoSleep;
   g_slowDevice = device.get();
   uint32_t rate = 500;
   ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);

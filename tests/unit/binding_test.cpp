@@ -62,9 +62,13 @@ TEST_P(Binding, LogAndBoundFlag) {
   ScratchDirectory dir;
   const BindingCase& c = GetParam();
   g_missing = c.missing;
-  SdkLoader loader = c.loads ? SdkLoader{LoadFake, FindFake} : MissingSdkLoader();
+  brx::platform::OsCalls calls = MissingSdkCalls();
+  if (c.loads) {
+    calls.loadSdkLibrary = LoadFake;
+    calls.findSymbol = FindFake;
+  }
   {
-    GenericDevice device(loader);
+    GenericDevice device(calls);
     EXPECT_EQ(device.sdkLoaded, c.sdkLoaded);
     EXPECT_EQ(device.sdkLibrary != nullptr, c.loads);
     if (c.loads) {

@@ -38,8 +38,13 @@ brx::platform::LibraryHandle LoadNothing(const char*, uint32_t* error) {
 void* FindNothing(brx::platform::LibraryHandle, const char*) { return nullptr; }
 }  // namespace
 
-SdkLoader MissingSdkLoader() { return SdkLoader{LoadNothing, FindNothing}; }
+brx::platform::OsCalls MissingSdkCalls() {
+  brx::platform::OsCalls calls = brx::platform::SystemCalls();
+  calls.loadSdkLibrary = LoadNothing;
+  calls.findSymbol = FindNothing;
+  return calls;
+}
 
-std::unique_ptr<GenericDevice> MakeUnboundDevice() { return std::make_unique<GenericDevice>(MissingSdkLoader()); }
+std::unique_ptr<GenericDevice> MakeUnboundDevice() { return std::make_unique<GenericDevice>(MissingSdkCalls()); }
 
 }  // namespace brx_test

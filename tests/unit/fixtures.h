@@ -25,8 +25,8 @@ private:
   std::string path_;
 };
 
-// A loader that finds no library (as when the SDK is nowhere).
-SdkLoader MissingSdkLoader();
+// The system's calls, but the SDK library is found nowhere.
+brx::platform::OsCalls MissingSdkCalls();
 
 // A GenericDevice whose constructor found no SDK; the test marks it bound and
 // fills the entries it needs.

@@ -49,7 +49,14 @@ int FakeSetDllDirectory(const wchar_t* directory) {
 
 bool FakeIsFile(const wchar_t*) { return g_system.fileBeside; }
 
-const brx::platform::LoaderCalls kFake{FakeLoad, FakeSetDllDirectory, FakeIsFile};
+brx::platform::OsCalls FakeLoaderCalls() {
+  brx::platform::OsCalls calls = brx::platform::SystemCalls();
+  calls.loadLibraryEx = FakeLoad;
+  calls.setDllDirectory = FakeSetDllDirectory;
+  calls.isFile = FakeIsFile;
+  return calls;
+}
+const brx::platform::OsCalls kFake = FakeLoaderCalls();
 
 struct LoadCase {
   const char* name;

@@ -17,7 +17,7 @@ class LiveData : public AcquisitionTest {
  protected:
   void SetUp() override {
     AcquisitionTest::SetUp();
-    device->acquisitionSleep = RecordSleep;
+    device->os.sleepMs = RecordSleep;
     device->threadRunning = 1;
     Buffer(600);
   }
@@ -244,7 +244,7 @@ TEST_F(LiveData, CounterIsTheScaledValueTruncatedTowardZero) {
 
 // One real run of the thread: empty reads end it after about five seconds.
 TEST_F(LiveData, WatchdogInRealTime) {
-  device->acquisitionSleep = brx::platform::SleepMs;
+  device->os.sleepMs = brx::platform::SleepMs;
   device->threadRunning = 0;
   std::free(device->signalBuffer);
   device->signalBuffer = nullptr;

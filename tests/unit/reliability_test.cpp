@@ -46,7 +46,7 @@ TEST(ReliabilityRegression, NoAcquisitionThatStopCannotEnd) {
   device->acquisitionChannelCount = 1;
   device->acquisitionDescribed = true;
   device->channelScale[0] = 1.0f;
-  device->acquisitionSleep = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  device->os.sleepMs = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
 
   uint32_t rate = 500;
   int32_t started = device->Start(&rate);

@@ -146,7 +146,7 @@ void TooManyChannels(GenericDevice& d, FakeSdk&) { d.acquisitionChannelCount = 8
 void StartRefused(GenericDevice&, FakeSdk& s) { s.startResult = 0; }
 void NoStart(GenericDevice& d, FakeSdk&) { d.fpStart = nullptr; }
 void NoGetSamples(GenericDevice& d, FakeSdk&) { d.fpGetSamples = nullptr; }
-void ThreadFails(GenericDevice& d, FakeSdk&) { d.acquisitionStartThread = FailThread; }
+void ThreadFails(GenericDevice& d, FakeSdk&) { d.os.startThread = FailThread; }
 
 const std::vector<std::string> kSet = {"Current sample rate = 500 Hz", "Current Buffer size = 100 Samples"};
 std::vector<std::string> Plus(std::vector<std::string> lines, const std::string& line) {
@@ -290,12 +290,12 @@ TEST_F(Start, RestartAfterFailedStartReplacesTheBuffer) {
   sdk.startResult = 0;
   ASSERT_EQ(device->Start(&rate), BRX_STATUS_FAILED);
   ASSERT_NE(device->signalBuffer, nullptr);
-  device->acquisitionStartThread = FailThread;
+  device->os.startThread = FailThread;
   sdk.startResult = 1;
   rate = 500;
   ASSERT_EQ(device->Start(&rate), BRX_STATUS_THREAD);
   ASSERT_NE(device->signalBuffer, nullptr);
-  device->acquisitionStartThread = brx::platform::StartThread;
+  device->os.startThread = brx::platform::StartThread;
   sdk.streamFrames = 1;
   rate = 500;
   ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
@@ -307,11 +307,11 @@ TEST_F(Start, RestartAfterFailedStartReplacesTheBuffer) {
 // The watchdog ended the thread on its own; a new start finishes that
 // acquisition (stop, join, release) and begins the next.
 TEST_F(Start, StartAfterWatchdogEndedTheThread) {
-  device->acquisitionSleep = NoSleep;  // the watchdog's 5 s pass at once
+  device->os.sleepMs = NoSleep;  // the watchdog's 5 s pass at once
   uint32_t rate = 500;
   ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);
   ASSERT_TRUE(WaitFor([&] { return device->threadRunning.load() == 0; }));
-  device->acquisitionSleep = ShortSleep;
+  device->os.sleepMs = ShortSleep;
   sdk.streamFrames = 1;
   rate = 500;
   ASSERT_EQ(device->Start(&rate), BRX_STATUS_OK);

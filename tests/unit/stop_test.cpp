@@ -88,7 +88,7 @@ TEST_F(Stop, AfterFailedStarts) {
   for (int32_t code : {BRX_STATUS_FAILED, BRX_STATUS_THREAD}) {
     SCOPED_TRACE(code);
     sdk.startResult = code == BRX_STATUS_FAILED ? 0 : 1;
-    device->acquisitionStartThread = code == BRX_STATUS_THREAD ? FailThread : brx::platform::StartThread;
+    device->os.startThread = code == BRX_STATUS_THREAD ? FailThread : brx::platform::StartThread;
     uint32_t rate = 500;
     ASSERT_EQ(device->Start(&rate), code);
     ASSERT_NE(device->signalBuffer, nullptr);
