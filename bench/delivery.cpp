@@ -3,24 +3,31 @@
 // floor: the least work that gives the same results (markers rewritten to 0 in
 // the buffer, the product in double stored as float, one indirect call per
 // frame), written here with SSE2 on its own; and against the plain scalar loop
-// as a second reference. All run alternately in one run, so the machine's
-// noise falls on each alike; the ratios are what counts. A checking round
-// first shows that all three hand the callback the same bits.
+// as a second reference. The reference loops are built in three code layouts
+// (delivery_loops.h) and the cheapest of each kind counts. All run
+// alternately in one run, so the machine's noise falls on each alike; the
+// ratios are what counts. A checking round first shows that all of them hand
+// the callback the same bits.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <emmintrin.h>
 #include <vector>
 
+#include "delivery_loops.h"
 #include "device/GenericDevice.h"
 #include "log/DebugLog.h"
 
+namespace bench {
+DataCallback volatile g_callback = nullptr;
+}  // namespace bench
+
 namespace {
 
-constexpr int kChannels = 80;
-constexpr int kFrames = 512;
+using bench::kChannels;
+using bench::kFrames;
+using bench::g_callback;
 constexpr int kSamples = kChannels * kFrames;
 constexpr int kBytes = kSamples * 4;
 constexpr int kMissingEvery = 53;  // a marker in about 2 % of the samples
@@ -42,61 +49,6 @@ void BRX_CALL HashCallback(int32_t frames, int32_t channels, float* values) {
     uint32_t bits;
     std::memcpy(&bits, &values[k], 4);
     g_hash = mix(g_hash, bits);
-  }
-}
-
-// The callback is reached through memory, as the worker reaches the host's.
-DataCallback volatile g_callback = EmptyCallback;
-
-// The floor. The factors are widened to double once per read (a worker could
-// do that once per acquisition), so that per sample only the marker test, the
-// widening of the sample, the product and the narrowing remain.
-__attribute__((noinline)) void FloorSse2(int32_t* buffer, const float* scale, float* frame) {
-  alignas(16) double factor[kChannels];
-  for (int k = 0; k < kChannels; ++k) factor[k] = scale[k];
-  const __m128i marker = _mm_set1_epi32(INT32_MIN);
-  int32_t* element = buffer;
-  for (int j = 0; j < kFrames; ++j, element += kChannels) {
-    for (int k = 0; k < kChannels; k += 4) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(element + k));
-      v = _mm_andnot_si128(_mm_cmpeq_epi32(v, marker), v);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(element + k), v);
-      __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(v), _mm_load_pd(factor + k)));
-      __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)), _mm_load_pd(factor + k + 2)));
-      _mm_storeu_ps(frame + k, _mm_movelh_ps(lo, hi));
-    }
-    g_callback(1, kChannels, frame);
-  }
-}
-
-// The same with the factors widened per frame, as a kernel that is handed the
-// float factors does it; the floor is whichever of the two is cheaper here.
-__attribute__((noinline)) void FloorSse2FloatFactors(int32_t* buffer, const float* scale, float* frame) {
-  const __m128i marker = _mm_set1_epi32(INT32_MIN);
-  int32_t* element = buffer;
-  for (int j = 0; j < kFrames; ++j, element += kChannels) {
-    for (int k = 0; k < kChannels; k += 4) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(element + k));
-      v = _mm_andnot_si128(_mm_cmpeq_epi32(v, marker), v);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(element + k), v);
-      __m128 f = _mm_loadu_ps(scale + k);
-      __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(v), _mm_cvtps_pd(f)));
-      __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)), _mm_cvtps_pd(_mm_movehl_ps(f, f))));
-      _mm_storeu_ps(frame + k, _mm_movelh_ps(lo, hi));
-    }
-    g_callback(1, kChannels, frame);
-  }
-}
-
-// The scalar reference: the definition as written, one call per frame.
-__attribute__((noinline)) void ScalarLoop(int32_t* buffer, const float* scale, float* frame) {
-  int32_t* element = buffer;
-  for (int j = 0; j < kFrames; ++j, element += kChannels) {
-    for (int k = 0; k < kChannels; ++k) {
-      if (element[k] == INT32_MIN) element[k] = 0;
-      frame[k] = static_cast<float>(static_cast<double>(element[k]) * static_cast<double>(scale[k]));
-    }
-    g_callback(1, kChannels, frame);
   }
 }
 
@@ -157,9 +109,22 @@ int main(int argc, char** argv) {
   };
   GenericDevice::LiveDataState state;
 
+  // The reference loops: each form in each layout.
+  struct Reference {
+    const char* form;
+    const char* layout;
+    bool floor;  // a floor form (else the scalar reference)
+    bench::Loop loop;
+    std::vector<double> ns;
+  };
+  std::vector<Reference> references;
+  for (const bench::Loops* set : {&bench::kLoopsAsPlaced, &bench::kLoopsJumpsAligned, &bench::kLoopsLoopsAligned}) {
+    references.push_back({"double factors", set->layout, true, set->floorDoubleFactors, {}});
+    references.push_back({"float factors", set->layout, true, set->floorFloatFactors, {}});
+    references.push_back({"scalar", set->layout, false, set->scalar, {}});
+  }
+
   // The checking round: the same bits to the callback and in the buffer.
-  using Loop = void (*)(int32_t*, const float*, float*);
-  const Loop loops[] = {FloorSse2, FloorSse2FloatFactors, ScalarLoop};
   std::vector<int32_t> deliveredBuffer(kSamples);
   std::memcpy(device.signalBuffer, g_block.data(), kBytes);
   renumber(device.signalBuffer);
@@ -170,10 +135,10 @@ int main(int argc, char** argv) {
   std::memcpy(deliveredBuffer.data(), device.signalBuffer, kBytes);
   int identical = 1;
   g_callback = HashCallback;
-  for (Loop loop : loops) {
+  for (const Reference& ref : references) {
     g_hash = 1469598103934665603ull;
     std::memcpy(device.signalBuffer, numbered.data(), kBytes);
-    loop(device.signalBuffer, device.channelScale, state.frame);
+    ref.loop(device.signalBuffer, device.channelScale, state.frame);
     if (g_hash != deliveredHash || std::memcmp(device.signalBuffer, deliveredBuffer.data(), kBytes) != 0)
       identical = 0;
   }
@@ -181,20 +146,21 @@ int main(int argc, char** argv) {
   device.fpCallback = EmptyCallback;
   unsigned checkGaps = device.acquisitionTallies.counterGaps;
 
-  std::vector<double> deliver, floor2, floorF, scalar, pass;
+  const int timed = static_cast<int>(references.size()) + 1;  // the delivery is 0
+  std::vector<double> deliver, pass;
+  std::vector<double> t(static_cast<size_t>(timed));
   for (int r = 0; r < rounds + 10; ++r) {
     // Each in turn on a fresh copy (the markers are rewritten in place), in an
     // order that rotates, so that none always runs on a warmer cache.
-    double t[4];
-    for (int i = 0; i < 4; ++i) {
-      int which = (i + r) % 4;
+    for (int i = 0; i < timed; ++i) {
+      int which = (i + r) % timed;
       std::memcpy(device.signalBuffer, g_block.data(), kBytes);
       if (which == 0) renumber(device.signalBuffer);  // the worker's counter check sees a continuous run
       double a = NowNs();
       if (which == 0)
         device.DeliverFrames(state, kBytes);
       else
-        loops[which - 1](device.signalBuffer, device.channelScale, state.frame);
+        references[which - 1].loop(device.signalBuffer, device.channelScale, state.frame);
       t[which] = NowNs() - a;
     }
     renumber(g_block.data());
@@ -204,13 +170,20 @@ int main(int argc, char** argv) {
     double t4 = NowNs();
     if (r < 10) continue;  // warm-up
     deliver.push_back(t[0] / kFrames);
-    floor2.push_back(t[1] / kFrames);
-    floorF.push_back(t[2] / kFrames);
-    scalar.push_back(t[3] / kFrames);
+    for (int i = 1; i < timed; ++i) references[i - 1].ns.push_back(t[i] / kFrames);
     pass.push_back((t4 - t3) / kFrames);
   }
-  double d = Median(deliver), f2 = Median(floor2), fF = Median(floorF), s = Median(scalar), p = Median(pass);
-  double floor = std::min(f2, fF);
+  const double d = Median(deliver), p = Median(pass);
+  const Reference* floorRef = nullptr;
+  const Reference* scalarRef = nullptr;
+  std::vector<double> medians;
+  for (const Reference& ref : references) {
+    medians.push_back(Median(ref.ns));
+    const Reference*& best = ref.floor ? floorRef : scalarRef;
+    if (!best || medians.back() < medians[static_cast<size_t>(best - references.data())]) best = &ref;
+  }
+  const double floor = medians[static_cast<size_t>(floorRef - references.data())];
+  const double s = medians[static_cast<size_t>(scalarRef - references.data())];
   unsigned gaps = device.acquisitionTallies.counterGaps - checkGaps;
   std::free(device.signalBuffer);
   device.signalBuffer = nullptr;
@@ -220,9 +193,11 @@ int main(int argc, char** argv) {
   std::printf("identical\t%d\n", identical);
   std::printf("delivery_ns_per_frame\t%.1f\n", d);
   std::printf("floor_ns_per_frame\t%.1f\n", floor);
-  std::printf("floor_form\t%s\n", f2 <= fF ? "double factors" : "float factors");
-  std::printf("floor_double_factors_ns_per_frame\t%.1f\n", f2);
-  std::printf("floor_float_factors_ns_per_frame\t%.1f\n", fF);
+  std::printf("floor_form\t%s\t%s\n", floorRef->form, floorRef->layout);
+  // The cheaper floor form in each layout, in the order of the layouts.
+  std::printf("floor_by_layout");
+  for (size_t i = 0; i + 2 < references.size(); i += 3) std::printf("\t%.1f", std::min(medians[i], medians[i + 1]));
+  std::printf("\n");
   std::printf("scalar_ns_per_frame\t%.1f\n", s);
   std::printf("ratio\t%.3f\n", d / floor);
   std::printf("scalar_ratio\t%.3f\n", s / floor);

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,23 +57,105 @@ int64_t NowUs() {
 }
 
 // ---- the calling thread's CPU clock, readable from another thread ----------
+//
+// Natively the thread's own CPU clock (nanoseconds). On Windows GetThreadTimes,
+// which counts in whole timer ticks; under Wine those are the system's 10 ms
+// ticks, too coarse for a share of a hundredth of a percent over a run. A
+// Windows thread under Wine is a task of the Wine process, though, and that
+// system counts each task's run time in nanoseconds (/proc/PID/task/TID/
+// schedstat, read through Wine's Z: drive). So each measured thread names
+// itself (Wine passes a thread's description on as the task's name), the
+// benchmark finds the tasks by those names and reads their run times there.
+// Where there is no such file (Windows itself), GetThreadTimes it is.
 
 #if defined(_WIN32)
-using CpuClock = HANDLE;
-CpuClock ThisThreadClock() {
-  HANDLE h = nullptr;
-  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS);
-  return h;
+struct CpuClock {
+  HANDLE thread = nullptr;
+  std::string schedstat;  // the task's run-time file, when found
+};
+
+// A name no other task has: a role letter and this process's id.
+std::string TaskName(char role) { return "brx" + std::string(1, role) + std::to_string(GetCurrentProcessId()); }
+
+void NameThisThread(char role) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (!set) return;
+  std::string name = TaskName(role);
+  std::wstring wide(name.begin(), name.end());
+  set(GetCurrentThread(), wide.c_str());
 }
-double CpuSeconds(CpuClock h) {
+
+CpuClock ThisThreadClock(char role) {
+  CpuClock c;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &c.thread, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  NameThisThread(role);
+  return c;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[256];
+    size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    text.assign(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Finds the tasks named for `roles` among the tasks of the processes whose
+// name begins as this program's, and points each clock at its run-time file.
+// Returns how many were found.
+int FindTasks(CpuClock* clocks[], const char* roles, int count) {
+  int found = 0;
+  WIN32_FIND_DATAA process;
+  HANDLE processes = FindFirstFileA("Z:\\proc\\*", &process);
+  if (processes == INVALID_HANDLE_VALUE) return 0;
+  do {
+    const std::string pid = process.cFileName;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string root = "Z:\\proc\\" + pid;
+    if (ReadSmallFile(root + "\\comm").rfind("brx_bench_e2e", 0) != 0) continue;
+    WIN32_FIND_DATAA task;
+    HANDLE tasks = FindFirstFileA((root + "\\task\\*").c_str(), &task);
+    if (tasks == INVALID_HANDLE_VALUE) continue;
+    do {
+      const std::string tid = task.cFileName;
+      if (tid.empty() || tid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string dir = root + "\\task\\" + tid;
+      std::string name = ReadSmallFile(dir + "\\comm");
+      while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+      for (int i = 0; i < count; ++i)
+        if (clocks[i]->schedstat.empty() && name == TaskName(roles[i])) {
+          clocks[i]->schedstat = dir + "\\schedstat";
+          ++found;
+        }
+    } while (FindNextFileA(tasks, &task));
+    FindClose(tasks);
+  } while (found < count && FindNextFileA(processes, &process));
+  FindClose(processes);
+  return found;
+}
+
+double CpuSeconds(const CpuClock& c) {
+  if (!c.schedstat.empty()) {
+    std::string text = ReadSmallFile(c.schedstat);
+    return text.empty() ? -1 : static_cast<double>(std::strtoull(text.c_str(), nullptr, 10)) * 1e-9;
+  }
   FILETIME created, exited, kernel, user;
-  if (!h || !GetThreadTimes(h, &created, &exited, &kernel, &user)) return -1;
+  if (!c.thread || !GetThreadTimes(c.thread, &created, &exited, &kernel, &user)) return -1;
   auto ticks = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
   return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;
 }
+void CloseClock(CpuClock& c) {
+  if (c.thread) CloseHandle(c.thread);
+}
 #else
 using CpuClock = clockid_t;
-CpuClock ThisThreadClock() {
+CpuClock ThisThreadClock(char) {
   clockid_t c{};
   return pthread_getcpuclockid(pthread_self(), &c) == 0 ? c : clockid_t{};
 }
@@ -81,6 +164,7 @@ double CpuSeconds(CpuClock c) {
   if (clock_gettime(c, &ts) != 0) return -1;
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
+void CloseClock(CpuClock&) {}
 #endif
 
 // ---- the pause, as the library takes it -------------------------------------
@@ -89,13 +173,18 @@ double CpuSeconds(CpuClock c) {
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
-// One high-resolution timer per thread, made once: the least a pause on time
-// costs. Sleep where the system has no such timer, as the library does.
+// Under Wine, Sleep: there it ends on time and the timer does not, and the
+// library pauses by Sleep too. Elsewhere one high-resolution timer per thread,
+// made once: the least a pause on time costs; Sleep where the system has no
+// such timer, as the library does.
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 class Pauser {
  public:
   Pauser()
-      : timer_(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                      TIMER_MODIFY_STATE | SYNCHRONIZE)) {}
+      : timer_(UnderWine() ? nullptr
+                           : CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                                    TIMER_MODIFY_STATE | SYNCHRONIZE)) {}
   ~Pauser() {
     if (timer_) CloseHandle(timer_);
   }
@@ -107,7 +196,9 @@ class Pauser {
     else
       Sleep(ms);
   }
-  const char* Kind() const { return timer_ ? "high-resolution waitable timer" : "Sleep"; }
+  const char* Kind() const {
+    return timer_ ? "high-resolution waitable timer" : UnderWine() ? "Sleep (Wine: on time)" : "Sleep";
+  }
 
  private:
   HANDLE timer_;
@@ -170,7 +261,7 @@ inline void Record(Recording& r, int32_t frames, int32_t channels, const float* 
 
 void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
   if (g_rec.count == 0) {
-    g_workerClock = ThisThreadClock();
+    g_workerClock = ThisThreadClock('w');
     g_haveWorkerClock = true;
   }
   Record(g_rec, frames, channels, values);
@@ -218,7 +309,7 @@ std::atomic<bool> g_stop{false};
 
 void Sleeper(Probe* p) {
   Pauser pauser;
-  p->clock = ThisThreadClock();
+  p->clock = ThisThreadClock('s');
   p->started = NowUs();
   p->ready = true;
   while (!g_stop.load()) {
@@ -253,7 +344,7 @@ void Poller(Probe* p, const Sdk* sdk, uint32_t rate, int32_t channels) {
     p->ready = true;
     return;
   }
-  p->clock = ThisThreadClock();
+  p->clock = ThisThreadClock('p');
   p->started = NowUs();
   p->ready = true;
   while (!g_stop.load()) {
@@ -362,6 +453,17 @@ int main(int argc, char** argv) {
   // worker's first fill of its whole buffer, the poller's set-up) is not the
   // steady cost of a pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const char* cpuClock = "the thread's CPU clock (ns)";
+#if defined(_WIN32)
+  cpuClock = "GetThreadTimes (timer ticks)";
+  if (g_haveWorkerClock.load()) {
+    CpuClock* measured[] = {&g_workerClock, &sleeper.clock, &poller.clock};
+    if (FindTasks(measured, "wsp", 3) == 3)
+      cpuClock = "the Wine tasks' run time (ns, /proc schedstat)";
+    else
+      for (CpuClock* c : measured) c->schedstat.clear();  // all three by one clock
+  }
+#endif
   auto clocks = [&](double* cpu) {
     cpu[0] = g_haveWorkerClock.load() ? CpuSeconds(g_workerClock) : -1;
     cpu[1] = CpuSeconds(sleeper.clock);
@@ -415,6 +517,7 @@ int main(int argc, char** argv) {
   std::printf("counter_gaps\t%d\tframes_lost_in_gaps=%" PRId64 "\n", g_rec.gaps, g_rec.lostInGaps);
   std::printf("bad_args\t%d\n", g_rec.badArgs);
   std::printf("pause\t%s\n", pause);
+  std::printf("cpu_clock\t%s\n", cpuClock);
   std::printf("cpu_window_s\t%.3f\n", (t2 - window0) / 1e6);
   std::printf("host_callback_ns_per_frame\t%.1f\n", RecordCostNs(g_channels));
   std::printf("worker_cpu_share\t%.6f\n", share(0));
@@ -429,10 +532,10 @@ int main(int argc, char** argv) {
   std::printf("delay_ms_p99\t%.2f\n", Percentile(delay, 0.99));
   std::printf("delay_ms_max\t%.2f\n", Percentile(delay, 1.0));
   std::printf("delay_ms_min\t%.2f\n", Percentile(delay, 0.0));
+  CloseClock(g_workerClock);
+  CloseClock(sleeper.clock);
+  CloseClock(poller.clock);
 #if defined(_WIN32)
-  if (g_workerClock) CloseHandle(g_workerClock);
-  if (sleeper.clock) CloseHandle(sleeper.clock);
-  if (poller.clock) CloseHandle(poller.clock);
   FreeLibrary(sdkModule);
   FreeLibrary(library);
 #else

@@ -82,6 +82,19 @@ void CloseThread(ThreadHandle thread);
 
 void SleepMs(uint32_t milliseconds);
 
+#if defined(_WIN32)
+// How SleepMs pauses on this system.
+enum class PauseKind {
+  HighResolutionTimer,  // a high-resolution waitable timer
+  Sleep,                // Sleep: the system has no high-resolution timer
+  SleepOnTime,          // Sleep: it ends on time here (Wine), the timer would not
+};
+PauseKind Pauses();
+// The pause by the high-resolution timer (Sleep where there is none), whatever
+// SleepMs takes here.
+void SleepMsByTimer(uint32_t milliseconds);
+#endif
+
 // Every operating-system call that a test may replace, in one table. The
 // device keeps its own copy (SystemCalls() unless a test hands in another), so
 // a test changes one entry of one device and nothing else. Calls that are not

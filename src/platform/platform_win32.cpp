@@ -1,9 +1,9 @@
-#include "platform/platform.h"
-
 #include <windows.h>
 
 #include <atomic>
 #include <new>
+
+#include "platform/platform.h"
 
 namespace brx::platform {
 
@@ -83,8 +83,8 @@ LibraryHandle LoadSdkLibraryWith(const OsCalls& calls, const std::wstring& ownDi
   if (!beside.empty() && calls.isFile(beside.c_str())) {
     // Beside our own module, by full path; its own dependencies come from its
     // folder and the safe default set.
-    library = calls.loadLibraryEx(beside.c_str(), LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS,
-                                  &code);
+    library =
+        calls.loadLibraryEx(beside.c_str(), LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, &code);
     if (library == nullptr && code == ERROR_INVALID_PARAMETER) {
       // A system without the search flags: still by full path, with the
       // current directory taken out of the search for its dependencies.
@@ -140,7 +140,8 @@ FileHandle OpenLogFile(const std::string& path, bool truncate) {
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) !=
+          0) {
     CloseHandle(file);
     return nullptr;
   }
@@ -183,6 +184,11 @@ void CloseThread(ThreadHandle thread) { CloseHandle(static_cast<HANDLE>(thread))
 // changed it), so a 10 ms pause would last half as long again. The timer
 // period of the whole system stays as it is.
 //
+// Under Wine it is the other way round. Wine takes Sleep in the process
+// itself, with a microsecond timeout, so it ends on time; a waitable timer is
+// kept by Wine's server, whose loop wakes in whole milliseconds (a 10 ms pause
+// lasts 10.5 to 11 ms) and costs two round trips to the server per pause.
+//
 // One idle timer is kept for the next pause: the worker takes it, waits on it
 // and puts it back, so it creates one timer per run of the library rather than
 // one per pause. A timer is only set and waited on by the thread holding it;
@@ -203,9 +209,27 @@ struct IdleTimerRelease {
   }
 } g_idleTimerRelease;
 
+bool SleepEndsOnTime() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace
 
+PauseKind Pauses() {
+  static const bool onTime = SleepEndsOnTime();
+  if (onTime) return PauseKind::SleepOnTime;
+  return g_noHighResolutionTimer.load(std::memory_order_relaxed) ? PauseKind::Sleep : PauseKind::HighResolutionTimer;
+}
+
 void SleepMs(uint32_t milliseconds) {
+  if (Pauses() == PauseKind::HighResolutionTimer)
+    SleepMsByTimer(milliseconds);
+  else
+    Sleep(milliseconds);
+}
+
+void SleepMsByTimer(uint32_t milliseconds) {
   if (milliseconds == 0 || g_noHighResolutionTimer.load(std::memory_order_relaxed)) {
     Sleep(milliseconds);
     return;
@@ -231,8 +255,8 @@ void SleepMs(uint32_t milliseconds) {
 }
 
 OsCalls SystemCalls() {
-  return OsCalls{LoadSdkLibrary, FindSymbol, StartThread, SleepMs, SystemLoadLibraryEx, SystemSetDllDirectory,
-                 SystemIsFile};
+  return OsCalls{LoadSdkLibrary,        FindSymbol,  StartThread, SleepMs, SystemLoadLibraryEx,
+                 SystemSetDllDirectory, SystemIsFile};
 }
 
 }  // namespace brx::platform
