@@ -21,6 +21,7 @@
 // StartGenericDevice call around it.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -38,6 +39,9 @@
 #include <time.h>
 #endif
 
+#include <cpuid.h>
+#include <x86intrin.h>
+
 #include "BrevanixDLL.h"
 
 namespace {
@@ -50,11 +54,6 @@ namespace {
 
 constexpr int kCounterModulo = 16384;
 constexpr int64_t kBurstGapUs = 2000;  // callbacks further apart belong to different passes
-
-int64_t NowUs() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- the calling thread's CPU clock, readable from another thread ----------
 //
@@ -215,12 +214,64 @@ class Pauser {
 };
 #endif
 
+// ---- the host's time stamps ------------------------------------------------
+//
+// The callback stamps every frame. Where the processor's time-stamp counter
+// runs at one rate whatever the core's state (the invariant counter that
+// CPUID reports), the stamp is that counter, read in a few cycles, and mapped
+// to the steady clock's microseconds afterwards through readings of both
+// taken before the acquisition and after it. Elsewhere it is the steady
+// clock itself. Under Wine the steady clock costs a call into Wine's own
+// system layer per reading, several times the library's work for a frame.
+
+int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool InvariantTsc() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000007u) return false;
+  return __get_cpuid(0x80000007u, &a, &b, &c, &d) && (d & (1u << 8)) != 0;
+}
+const bool g_tsc = InvariantTsc();
+
+inline int64_t Stamp() { return g_tsc ? static_cast<int64_t>(__rdtsc()) : NowUs(); }
+
+// A stamp and the steady clock at one instant: the closest of a few tries.
+struct ClockPair {
+  int64_t stamp = 0;
+  double us = 0;
+};
+ClockPair ReadPair() {
+  ClockPair best;
+  int64_t width = INT64_MAX;
+  for (int i = 0; i < 20; ++i) {
+    int64_t a = NowUs(), t = Stamp(), b = NowUs();
+    if (b - a < width) {
+      width = b - a;
+      best = {t, (a + b) / 2.0};
+    }
+  }
+  return best;
+}
+
+// Stamps to the steady clock's microseconds, from two pairs.
+struct StampScale {
+  ClockPair first, last;
+  double Us(int64_t stamp) const {
+    if (!g_tsc) return static_cast<double>(stamp);
+    return first.us + static_cast<double>(stamp - first.stamp) * (last.us - first.us) /
+                          static_cast<double>(last.stamp - first.stamp);
+  }
+};
+
 // ---- the host's callback ------------------------------------------------------
 
 // What the host's callback keeps. The worker's is written by the worker only
 // and read by main after StopGenericDevice (which waits for the worker).
 struct Recording {
-  std::vector<int64_t> arrival;  // steady clock, µs
+  std::vector<int64_t> arrival;  // stamps
   std::vector<int64_t> index;    // frame index from the counter, unwrapped
   size_t count = 0;
   int64_t unwrapped = -1;
@@ -236,14 +287,15 @@ CpuClock g_workerClock{};
 // The host's work per frame: a time stamp and the counter check. Its cost is
 // the host's, not the library's; main measures it apart.
 inline void Record(Recording& r, int32_t frames, int32_t channels, const float* values) {
-  int64_t now = NowUs();
+  const int64_t now = Stamp();
   if (frames != 1 || channels != g_channels) ++r.badArgs;
-  int counter = static_cast<int>(values[channels - 1]);
+  const int32_t counter = static_cast<int32_t>(values[channels - 1]);
   int64_t index;
   if (r.unwrapped < 0) {
     index = counter;
   } else {
-    int64_t step = ((counter - r.unwrapped) % kCounterModulo + kCounterModulo) % kCounterModulo;
+    // The steps of the counter modulo its turn (a power of two).
+    int32_t step = (counter - static_cast<int32_t>(r.unwrapped & (kCounterModulo - 1))) & (kCounterModulo - 1);
     if (step == 0) step = kCounterModulo;  // the same counter again: a whole turn lost
     if (step != 1) {
       ++r.gaps;
@@ -434,6 +486,8 @@ int main(int argc, char** argv) {
   g_rec.arrival.resize(room);
   g_rec.index.resize(room);
 
+  StampScale scale;
+  scale.first = ReadPair();
   int64_t t0 = NowUs();
   rc = start(&rate);
   int64_t t1 = NowUs();
@@ -482,6 +536,7 @@ int main(int argc, char** argv) {
   int64_t t3 = NowUs();
   rc = stop();
   int64_t t4 = NowUs();
+  scale.last = ReadPair();
   if (rc != 0) std::printf("stop\t%d\n", rc);
   if (poller.problem) std::fprintf(stderr, "%s\n", poller.problem);
 
@@ -490,15 +545,18 @@ int main(int argc, char** argv) {
   std::vector<double> delay;
   std::vector<double> period;
   size_t kept = std::min(g_rec.count, g_rec.arrival.size());
-  int64_t burst = -1;
+  double burst = -1;
+  double previousArrival = 0;
   for (size_t i = 0; i < kept; ++i) {
-    if (g_rec.arrival[i] > t2) break;
+    const double arrival = scale.Us(g_rec.arrival[i]);
+    if (arrival > static_cast<double>(t2)) break;
     double due = static_cast<double>(g_rec.index[i]) * 1e6 / rate;
-    delay.push_back((static_cast<double>(g_rec.arrival[i] - simStart) - due) / 1000.0);
-    if (i > 0 && g_rec.arrival[i] - g_rec.arrival[i - 1] > kBurstGapUs) {
-      if (burst >= 0) period.push_back((g_rec.arrival[i] - burst) / 1000.0);
-      burst = g_rec.arrival[i];
+    delay.push_back((arrival - static_cast<double>(simStart) - due) / 1000.0);
+    if (i > 0 && arrival - previousArrival > kBurstGapUs) {
+      if (burst >= 0) period.push_back((arrival - burst) / 1000.0);
+      burst = arrival;
     }
+    previousArrival = arrival;
   }
   const double workerWall = (t2 - t1) / 1e6;
   auto share = [&](int i) {
@@ -517,6 +575,7 @@ int main(int argc, char** argv) {
   std::printf("counter_gaps\t%d\tframes_lost_in_gaps=%" PRId64 "\n", g_rec.gaps, g_rec.lostInGaps);
   std::printf("bad_args\t%d\n", g_rec.badArgs);
   std::printf("pause\t%s\n", pause);
+  std::printf("stamps\t%s\n", g_tsc ? "time-stamp counter, mapped to the steady clock" : "steady clock");
   std::printf("cpu_clock\t%s\n", cpuClock);
   std::printf("cpu_window_s\t%.3f\n", (t2 - window0) / 1e6);
   std::printf("host_callback_ns_per_frame\t%.1f\n", RecordCostNs(g_channels));

@@ -52,7 +52,7 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
   // fill of the whole of it would leave it, without a pass over the largest
   // buffer every 10 ms.
   const uint32_t size = static_cast<uint32_t>(signalBufferSize);
-  std::memset(signalBuffer, 0xEE, std::min(state.dirtyBytes, size));
+  FillBytes(signalBuffer, 0xEE, std::min(state.dirtyBytes, size));
   // Start has made sure the entry is there.
   int32_t n = fpGetSamples(sdkHandle, signalBuffer, size);
   if (n > 0 && static_cast<uint32_t>(n) > size) {

@@ -1,6 +1,8 @@
-// The worker's per-frame step: scaling one frame of raw samples.
+// The worker's steps over the sample buffer: the fill before a read, and
+// scaling one frame of raw samples.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -42,4 +44,20 @@ inline void ScaleFrame(int32_t* samples, const double* factors, float* frame, in
     if (samples[k] == kMissingSample) samples[k] = 0;
     frame[k] = static_cast<float>(static_cast<double>(samples[k]) * factors[k]);
   }
+}
+
+// Fills bytes bytes of buffer with value, 16 at a time with SSE2. Not memset:
+// the Windows build takes memset from the system's C runtime, and Wine's is a
+// plain loop that costs the worker as much as all its scaling. The attribute
+// keeps the compiler from turning these loops back into a call of memset.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+inline void FillBytes(void* buffer, unsigned char value, size_t bytes) {
+  unsigned char* p = static_cast<unsigned char*>(buffer);
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  for (; bytes >= 16; bytes -= 16, p += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+#endif
+  for (; bytes > 0; --bytes) *p++ = value;
 }

@@ -101,4 +101,19 @@ TEST(ScaleFrame, MarkersZeroInBufferAndFrame) {
   EXPECT_NE(frame[5], 16777216.0f * 0.1f);
 }
 
+// The fill before a read: exactly the bytes asked for, from any start, and
+// none past them, for lengths around the vector width.
+TEST(FillBytes, FillsExactlyTheBytesAsked) {
+  for (size_t start = 0; start < 16; ++start) {
+    for (size_t length = 0; length <= 70; ++length) {
+      std::vector<unsigned char> buffer(start + length + 32, 0x11);
+      FillBytes(buffer.data() + start, 0xEE, length);
+      for (size_t i = 0; i < buffer.size(); ++i) {
+        const bool inside = i >= start && i < start + length;
+        ASSERT_EQ(buffer[i], inside ? 0xEE : 0x11) << "start " << start << " length " << length << " byte " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
