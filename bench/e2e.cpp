@@ -523,12 +523,24 @@ int main(int argc, char** argv) {
     cpu[1] = CpuSeconds(sleeper.clock);
     cpu[2] = poller.problem ? -1 : CpuSeconds(poller.clock);
   };
+  // The window is read in kParts parts as well: how far the shares move
+  // within one run shows how far a figure of the whole window can be trusted.
+  constexpr int kParts = 6;
   double cpu0[3], cpu1[3];
+  double partCpu[kParts + 1][3];
+  int64_t partAt[kParts + 1];
   const int64_t window0 = NowUs();
   clocks(cpu0);
-  std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6)));
-  int64_t t2 = NowUs();
-  clocks(cpu1);
+  std::copy(cpu0, cpu0 + 3, partCpu[0]);
+  partAt[0] = window0;
+  for (int i = 1; i <= kParts; ++i) {
+    const int64_t end = window0 + static_cast<int64_t>(seconds * 1e6 * i / kParts);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(0, end - NowUs())));
+    partAt[i] = NowUs();
+    clocks(partCpu[i]);
+  }
+  int64_t t2 = partAt[kParts];
+  std::copy(partCpu[kParts], partCpu[kParts] + 3, cpu1);
   int64_t t2b = NowUs();
   g_stop = true;
   sleeperThread.join();
@@ -579,6 +591,11 @@ int main(int argc, char** argv) {
   std::printf("cpu_clock\t%s\n", cpuClock);
   std::printf("cpu_window_s\t%.3f\n", (t2 - window0) / 1e6);
   std::printf("host_callback_ns_per_frame\t%.1f\n", RecordCostNs(g_channels));
+  for (int i = 1; i <= kParts; ++i) {
+    const double wall = (partAt[i] - partAt[i - 1]) / 1e6;
+    std::printf("cpu_part\t%.6f\t%.6f\t%.6f\n", (partCpu[i][0] - partCpu[i - 1][0]) / wall,
+                (partCpu[i][1] - partCpu[i - 1][1]) / wall, (partCpu[i][2] - partCpu[i - 1][2]) / wall);
+  }
   std::printf("worker_cpu_share\t%.6f\n", share(0));
   std::printf("sleeper_cpu_share\t%.6f\n", share(1));
   std::printf("poller_cpu_share\t%.6f\n", share(2));
