@@ -284,10 +284,15 @@ int32_t g_channels = 0;
 std::atomic<bool> g_haveWorkerClock{false};
 CpuClock g_workerClock{};
 
-// The host's work per frame: a time stamp and the counter check. Its cost is
-// the host's, not the library's; main measures it apart.
-inline void Record(Recording& r, int32_t frames, int32_t channels, const float* values) {
-  const int64_t now = Stamp();
+// The stamps the host's callback spent in itself, from its first stamp to a
+// second one at its end (with the time-stamp counter only): its cost where it
+// runs, on the worker between the library's steps, caches as they are there.
+// Written by the worker alone, read by main at the window's instants.
+std::atomic<int64_t> g_hostStamps{0};
+
+// The host's work per frame: the time stamp (`now`, taken on entry) and the
+// counter check. Its cost is the host's, not the library's.
+inline void Record(Recording& r, int64_t now, int32_t frames, int32_t channels, const float* values) {
   if (frames != 1 || channels != g_channels) ++r.badArgs;
   const int32_t counter = static_cast<int32_t>(values[channels - 1]);
   int64_t index;
@@ -312,11 +317,13 @@ inline void Record(Recording& r, int32_t frames, int32_t channels, const float* 
 }
 
 void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
+  const int64_t now = Stamp();
   if (g_rec.count == 0) {
     g_workerClock = ThisThreadClock('w');
     g_haveWorkerClock = true;
   }
-  Record(g_rec, frames, channels, values);
+  Record(g_rec, now, frames, channels, values);
+  if (g_tsc) g_hostStamps.store(g_hostStamps.load(std::memory_order_relaxed) + (Stamp() - now), std::memory_order_relaxed);
 }
 
 // ns per frame of the host's own work, warm, on this thread.
@@ -329,7 +336,7 @@ double RecordCostNs(int32_t channels) {
   int64_t a = NowUs();
   for (int i = 0; i < kFrames; ++i) {
     frame[channels - 1] = static_cast<float>(i % kCounterModulo);
-    Record(r, 1, channels, frame.data());
+    Record(r, Stamp(), 1, channels, frame.data());
   }
   return static_cast<double>(NowUs() - a) * 1000.0 / kFrames + (r.gaps != 0 ? 1e9 : 0);
 }
@@ -522,16 +529,17 @@ int main(int argc, char** argv) {
     cpu[0] = g_haveWorkerClock.load() ? CpuSeconds(g_workerClock) : -1;
     cpu[1] = CpuSeconds(sleeper.clock);
     cpu[2] = poller.problem ? -1 : CpuSeconds(poller.clock);
+    cpu[3] = static_cast<double>(g_hostStamps.load(std::memory_order_relaxed));  // stamps, not seconds
   };
   // The window is read in kParts parts as well: how far the shares move
   // within one run shows how far a figure of the whole window can be trusted.
   constexpr int kParts = 6;
-  double cpu0[3], cpu1[3];
-  double partCpu[kParts + 1][3];
+  double cpu0[4], cpu1[4];
+  double partCpu[kParts + 1][4];
   int64_t partAt[kParts + 1];
   const int64_t window0 = NowUs();
   clocks(cpu0);
-  std::copy(cpu0, cpu0 + 3, partCpu[0]);
+  std::copy(cpu0, cpu0 + 4, partCpu[0]);
   partAt[0] = window0;
   for (int i = 1; i <= kParts; ++i) {
     const int64_t end = window0 + static_cast<int64_t>(seconds * 1e6 * i / kParts);
@@ -540,7 +548,7 @@ int main(int argc, char** argv) {
     clocks(partCpu[i]);
   }
   int64_t t2 = partAt[kParts];
-  std::copy(partCpu[kParts], partCpu[kParts] + 3, cpu1);
+  std::copy(partCpu[kParts], partCpu[kParts] + 4, cpu1);
   int64_t t2b = NowUs();
   g_stop = true;
   sleeperThread.join();
@@ -591,10 +599,24 @@ int main(int argc, char** argv) {
   std::printf("cpu_clock\t%s\n", cpuClock);
   std::printf("cpu_window_s\t%.3f\n", (t2 - window0) / 1e6);
   std::printf("host_callback_ns_per_frame\t%.1f\n", RecordCostNs(g_channels));
+  // The host's own time in the callback, where it ran: stamps to seconds.
+  const double secondsPerStamp =
+      g_tsc ? (scale.last.us - scale.first.us) / static_cast<double>(scale.last.stamp - scale.first.stamp) * 1e-6 : 0;
+  size_t framesInWindow = 0;
+  for (size_t i = 0; i < kept; ++i) {
+    const double arrival = scale.Us(g_rec.arrival[i]);
+    if (arrival >= static_cast<double>(window0) && arrival <= static_cast<double>(t2)) ++framesInWindow;
+  }
+  if (g_tsc && framesInWindow > 0) {
+    const double host = (cpu1[3] - cpu0[3]) * secondsPerStamp;
+    std::printf("host_in_callback_share\t%.6f\n", host / ((t2 - window0) / 1e6));
+    std::printf("host_in_callback_ns_per_frame\t%.1f\n", host * 1e9 / static_cast<double>(framesInWindow));
+  }
   for (int i = 1; i <= kParts; ++i) {
     const double wall = (partAt[i] - partAt[i - 1]) / 1e6;
-    std::printf("cpu_part\t%.6f\t%.6f\t%.6f\n", (partCpu[i][0] - partCpu[i - 1][0]) / wall,
-                (partCpu[i][1] - partCpu[i - 1][1]) / wall, (partCpu[i][2] - partCpu[i - 1][2]) / wall);
+    std::printf("cpu_part\t%.6f\t%.6f\t%.6f\t%.6f\n", (partCpu[i][0] - partCpu[i - 1][0]) / wall,
+                (partCpu[i][1] - partCpu[i - 1][1]) / wall, (partCpu[i][2] - partCpu[i - 1][2]) / wall,
+                g_tsc ? (partCpu[i][3] - partCpu[i - 1][3]) * secondsPerStamp / wall : -1.0);
   }
   std::printf("worker_cpu_share\t%.6f\n", share(0));
   std::printf("sleeper_cpu_share\t%.6f\n", share(1));
