@@ -83,15 +83,8 @@ void CloseThread(ThreadHandle thread);
 void SleepMs(uint32_t milliseconds);
 
 #if defined(_WIN32)
-// How SleepMs pauses on this system.
-enum class PauseKind {
-  HighResolutionTimer,  // a high-resolution waitable timer
-  Sleep,                // Sleep: the system has no high-resolution timer
-  SleepOnTime,          // Sleep: it ends on time here (Wine), the timer would not
-};
-PauseKind Pauses();
 // The pause by the high-resolution timer (Sleep where there is none), whatever
-// SleepMs takes here.
+// SleepMs takes here (under Wine, Sleep).
 void SleepMsByTimer(uint32_t milliseconds);
 #endif
 

@@ -216,17 +216,12 @@ bool SleepEndsOnTime() {
 
 }  // namespace
 
-PauseKind Pauses() {
-  static const bool onTime = SleepEndsOnTime();
-  if (onTime) return PauseKind::SleepOnTime;
-  return g_noHighResolutionTimer.load(std::memory_order_relaxed) ? PauseKind::Sleep : PauseKind::HighResolutionTimer;
-}
-
 void SleepMs(uint32_t milliseconds) {
-  if (Pauses() == PauseKind::HighResolutionTimer)
-    SleepMsByTimer(milliseconds);
-  else
+  static const bool onTime = SleepEndsOnTime();
+  if (onTime)
     Sleep(milliseconds);
+  else
+    SleepMsByTimer(milliseconds);
 }
 
 void SleepMsByTimer(uint32_t milliseconds) {

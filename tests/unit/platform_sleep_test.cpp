@@ -46,7 +46,6 @@ TEST_P(SleepMs, ThreadsPausingAtOnceEachPauseInFull) {
 
 #if defined(_WIN32)
 INSTANTIATE_TEST_SUITE_P(Pauses, SleepMs, ::testing::Values(brx::platform::SleepMs, brx::platform::SleepMsByTimer));
-
 #else
 INSTANTIATE_TEST_SUITE_P(Pauses, SleepMs, ::testing::Values(brx::platform::SleepMs));
 #endif
