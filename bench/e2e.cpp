@@ -567,9 +567,11 @@ int main(int argc, char** argv) {
   size_t kept = std::min(g_rec.count, g_rec.arrival.size());
   double burst = -1;
   double previousArrival = 0;
+  size_t framesInWindow = 0;  // arrived within the CPU clocks' window
   for (size_t i = 0; i < kept; ++i) {
     const double arrival = scale.Us(g_rec.arrival[i]);
     if (arrival > static_cast<double>(t2)) break;
+    if (arrival >= static_cast<double>(window0)) ++framesInWindow;
     double due = static_cast<double>(g_rec.index[i]) * 1e6 / rate;
     delay.push_back((arrival - static_cast<double>(simStart) - due) / 1000.0);
     if (i > 0 && arrival - previousArrival > kBurstGapUs) {
@@ -602,11 +604,6 @@ int main(int argc, char** argv) {
   // The host's own time in the callback, where it ran: stamps to seconds.
   const double secondsPerStamp =
       g_tsc ? (scale.last.us - scale.first.us) / static_cast<double>(scale.last.stamp - scale.first.stamp) * 1e-6 : 0;
-  size_t framesInWindow = 0;
-  for (size_t i = 0; i < kept; ++i) {
-    const double arrival = scale.Us(g_rec.arrival[i]);
-    if (arrival >= static_cast<double>(window0) && arrival <= static_cast<double>(t2)) ++framesInWindow;
-  }
   if (g_tsc && framesInWindow > 0) {
     const double host = (cpu1[3] - cpu0[3]) * secondsPerStamp;
     std::printf("host_in_callback_share\t%.6f\n", host / ((t2 - window0) / 1e6));
