@@ -124,12 +124,13 @@ int32_t SineRaw(double gain, double sine) {
   double v = gain * sine;
   if (!(v > INT32_MIN + 1.0)) return INT32_MIN + 1;
   if (v > INT32_MAX) return INT32_MAX;
-  // std::lround (half away from zero) without its call: within the 32-bit
-  // range v - trunc(v) is exact.
-  int64_t whole = static_cast<int64_t>(v);
-  double rest = v - static_cast<double>(whole);
-  whole += static_cast<int64_t>(rest >= 0.5) - static_cast<int64_t>(rest <= -0.5);  // no branch: it is a coin toss
-  return static_cast<int32_t>(std::min<int64_t>(whole, INT32_MAX));
+  // std::lround (half away from zero) without its call, in 32 bits: within
+  // these bounds the truncation fits, v - trunc(v) is exact, and the rounded
+  // value stays within INT32_MIN + 1 .. INT32_MAX. (A 64-bit conversion would
+  // cost a 32-bit build two x87 control-word loads per sample.)
+  const int32_t whole = static_cast<int32_t>(v);
+  const double rest = v - static_cast<double>(whole);
+  return whole + static_cast<int32_t>(rest >= 0.5) - static_cast<int32_t>(rest <= -0.5);  // no branch: a coin toss
 }
 
 int32_t SampleValue(const Channel& c, uint64_t frame, uint32_t rate) {

@@ -180,6 +180,9 @@ public:
   void LiveDataPass(LiveDataState& state);
   // Hands the whole frames of a read of `bytes` bytes to the host.
   void DeliverFrames(LiveDataState& state, int32_t bytes);
+  // The sample-counter check of one delivered frame, and what a gap costs.
+  void CheckCounter(LiveDataState& state, float value, ptrdiff_t offset, int32_t channels);
+  void CounterGap(int32_t counter, int32_t previous, uint32_t index);
   // Tallies of the current acquisition: reset by Start before the worker
   // exists, written by the worker only, read by Stop after the worker ended.
   struct AcquisitionTallies {

@@ -23,8 +23,15 @@ thread_local const GenericDevice* workerOf = nullptr;
 // The amplifier's sample counter in the last channel: truncated toward zero,
 // low 16 bits. A value no integer holds counts as 0 rather than wrapping.
 int32_t SampleCounter(float value) {
+#if defined(__SSE2__)
+  // The processor's truncation gives 0x80000000, whose low 16 bits are 0, for
+  // a NaN and for every value outside the 32-bit range; -2^31 itself also
+  // ends in 16 zero bits. The same as the test below, without its branch.
+  return _mm_cvttss_si32(_mm_set_ss(value)) & 0xFFFF;
+#else
   if (!(std::fabs(value) < 2147483648.0f)) return 0;
   return static_cast<int32_t>(value) & 0xFFFF;
+#endif
 }
 
 }  // namespace
@@ -85,6 +92,24 @@ void GenericDevice::LiveDataPass(LiveDataState& state) {
   }
 }
 
+// Counter continuity: +1, or 16383 -> 0. `value` is the last channel of the
+// frame at `offset` samples into the read, as the frame array held it after
+// the host's callback.
+inline void GenericDevice::CheckCounter(LiveDataState& state, float value, ptrdiff_t offset, int32_t channels) {
+  const int32_t counter = SampleCounter(value);
+  const uint32_t step = static_cast<uint32_t>(counter - state.previousCounter) & 0xFFFFu;
+  if (state.counterSeen && step != 1 && step != 0xC001)
+    CounterGap(counter, state.previousCounter, static_cast<uint32_t>(offset / channels));
+  state.counterSeen = true;
+  state.previousCounter = counter;
+}
+
+void GenericDevice::CounterGap(int32_t counter, int32_t previous, uint32_t index) {
+  if (++acquisitionTallies.counterGaps <= kLoggedGaps)
+    LogF(op, "DIFF %d=%d (%d) samplecounter (%d)", static_cast<int>(counter), static_cast<int>(previous),
+         static_cast<int>(counter - previous), static_cast<int>(index));
+}
+
 void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
   const int32_t channels = acquisitionChannelCount;
   if (channels < 1 || channels > BRX_MAX_CHANNELS) return;  // Start refuses these
@@ -103,30 +128,37 @@ void GenericDevice::DeliverFrames(LiveDataState& state, int32_t bytes) {
 
   alignas(16) double factors[BRX_MAX_CHANNELS];
   WidenFactors(channelScale, factors, channels);
-  int32_t* element = signalBuffer;
-  float* frame = state.frame;
+  // Neither changes while the worker runs: Init refuses then.
+  const DataCallback callback = fpCallback;
+  float* const frame = state.frame;
+  int32_t* const first = signalBuffer;
+  int32_t* const end = first + static_cast<size_t>(frames) * static_cast<size_t>(channels);
+  int32_t* element = first;
+  // The frames whose callback returned, those before `element`: added to the
+  // tally once, when the read is done or a callback throws.
+  struct Tally {
+    uint64_t& frames;
+    int32_t* const& element;
+    const int32_t* first;
+    int32_t channels;
+    ~Tally() { frames += static_cast<uint64_t>((element - first) / channels); }
+  } tally{acquisitionTallies.frames, element, first, channels};
+
   uint32_t afterStop = 0;
-  for (uint32_t j = 0; j < frames; ++j, element += channels) {
+  // The counter of each frame is read from the frame array as soon as the
+  // host's callback returns, and checked just before the next callback (and
+  // after the last). Checked at once, it would wait on the frame's whole chain
+  // of arithmetic and hold up the next frame's work.
+  float counterValue = 0.0f;
+  for (; element != end; element += channels) {
     if (!threadRunning.load(std::memory_order_relaxed) && afterStop++ == kCallbacksAfterStop) {
-      acquisitionTallies.framesNotDelivered += frames - j;
+      acquisitionTallies.framesNotDelivered += static_cast<uint64_t>((end - element) / channels);
       break;
     }
     ScaleFrame(element, factors, frame, channels);
-    if (fpCallback != nullptr) fpCallback(1, channels, frame);
-    ++acquisitionTallies.frames;
-
-    // Counter continuity: +1, or 16383 -> 0.
-    int32_t counter = SampleCounter(frame[channels - 1]);
-    if (state.counterSeen) {
-      uint32_t step = static_cast<uint32_t>(counter - state.previousCounter) & 0xFFFFu;
-      if (step != 1 && step != 0xC001) {
-        if (++acquisitionTallies.counterGaps <= kLoggedGaps)
-          LogF(op, "DIFF %d=%d (%d) samplecounter (%d)", static_cast<int>(counter),
-               static_cast<int>(state.previousCounter), static_cast<int>(counter - state.previousCounter),
-               static_cast<int>(j));
-      }
-    }
-    state.counterSeen = true;
-    state.previousCounter = counter;
+    if (element != first) CheckCounter(state, counterValue, element - first - channels, channels);
+    if (callback != nullptr) callback(1, channels, frame);
+    counterValue = frame[channels - 1];
   }
+  if (element != first) CheckCounter(state, counterValue, element - first - channels, channels);
 }

@@ -430,6 +430,24 @@ TEST(SimSines, TableAgreesWithTheLibrarySineOverWholePeriods) {
   }
 }
 
+// Rounding half away from zero, kept within the 32-bit range and off the
+// missing-sample marker.
+TEST(SimSines, RawValuesRoundHalfAwayFromZeroWithinTheRange) {
+  struct Case {
+    double value;
+    int32_t raw;
+  };
+  for (const Case& c : {Case{0.0, 0}, Case{0.49999999999999994, 0}, Case{0.5, 1}, Case{-0.5, -1}, Case{1.4999, 1},
+                        Case{2.5, 3}, Case{-2.5, -3}, Case{-7.75, -8}, Case{2147483646.5, INT32_MAX},
+                        Case{2147483647.0, INT32_MAX}, Case{3e9, INT32_MAX}, Case{-2147483646.5, INT32_MIN + 1},
+                        Case{-2147483647.0, INT32_MIN + 1}, Case{-3e9, INT32_MIN + 1},
+                        Case{std::nan(""), INT32_MIN + 1}}) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(sim::SineRaw(1.0, c.value), c.raw);
+    EXPECT_EQ(sim::SineRaw(c.value, 1.0), c.raw);
+  }
+}
+
 TEST_F(Sim, DefaultDeviceCounterIsContinuousOverASimulatedMinuteAtItsHighestRate) {
   SdkHandle h = OpenFirst();
   uint32_t rate = 0, frames = 0;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "acq_fakes.h"
 
@@ -240,6 +243,61 @@ TEST_F(LiveData, CounterIsTheScaledValueTruncatedTowardZero) {
   EXPECT_EQ(device->acquisitionTallies.counterGaps, 2u);
   EXPECT_EQ(Log(kThreadOp),
             (std::vector<std::string>{"DIFF 65535=101 (65434) samplecounter (2)", "DIFF 0=0 (0) samplecounter (0)"}));
+}
+
+// The counter is read back from the frame array after the host's callback,
+// which may have written it. The callback writes each case's value into the
+// counter channel of the first frame and, in the second, a value 100 steps
+// on: the gap line then names the first frame's counter. Values that no
+// integer holds count as 0.
+std::vector<float> g_counterWrites;
+size_t g_counterCalls = 0;
+void BRX_CALL WriteCounter(int32_t, int32_t channels, float* values) {
+  values[channels - 1] = g_counterWrites.at(g_counterCalls++);
+}
+
+TEST_F(LiveData, CounterIsReadBackAfterTheCallback) {
+  struct Case {
+    float value;
+    int32_t counter;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : {Case{100.9f, 100}, Case{-1.5f, 0xFFFF}, Case{65543.0f, 7}, Case{1e-40f, 0},
+                        Case{std::numeric_limits<float>::quiet_NaN(), 0}, Case{inf, 0}, Case{-inf, 0},
+                        Case{2147483648.0f, 0}, Case{-2147483648.0f, 0}, Case{2147483520.0f, 0xFF80},
+                        Case{-2147483520.0f, 0x80}}) {
+    SCOPED_TRACE(c.value);
+    const int32_t next = (c.counter + 100) & 0xFFFF;
+    g_counterWrites = {c.value, static_cast<float>(next)};
+    g_counterCalls = 0;
+    device->fpCallback = WriteCounter;
+    state = GenericDevice::LiveDataState{};
+    device->acquisitionTallies = {};
+    RunScript({Data({0, 0, 1, 0, 0, 2})});
+    EXPECT_EQ(g_counterCalls, 2u);
+    ASSERT_EQ(device->acquisitionTallies.counterGaps, 1u);
+    EXPECT_EQ(Log(kThreadOp).back(), "DIFF " + std::to_string(next) + "=" + std::to_string(c.counter) + " (" +
+                                         std::to_string(next - c.counter) + ") samplecounter (1)");
+    EXPECT_EQ(state.previousCounter, next);
+  }
+}
+
+// A callback that throws ends the read there: the frames whose callback
+// returned are counted, and the counter carries the last of them.
+void BRX_CALL ThrowOnThirdFrame(int32_t, int32_t, float*) {
+  if (++g_counterCalls == 3) throw 7;
+}
+
+TEST_F(LiveData, ThrowingCallbackLeavesTheTalliesOfTheFramesBeforeIt) {
+  g_counterCalls = 0;
+  device->fpCallback = ThrowOnThirdFrame;
+  sdk.Script({Data({0, 0, 41, 0, 0, 42, 0, 0, 43, 0, 0, 44})});
+  EXPECT_THROW(device->LiveDataPass(state), int);
+  EXPECT_EQ(g_counterCalls, 3u);
+  EXPECT_EQ(device->acquisitionTallies.frames, 2u);
+  EXPECT_EQ(device->acquisitionTallies.counterGaps, 0u);
+  EXPECT_TRUE(state.counterSeen);
+  EXPECT_EQ(state.previousCounter, 42);
 }
 
 // One real run of the thread: empty reads end it after about five seconds.
