@@ -149,3 +149,33 @@ def test_x64_package_machines_exports_and_versions(dist):
                           capture_output=True, text=True, check=True).stdout
     table = dump.split("[Ordinal/Name Pointer] Table", 1)[1]
     assert sorted(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table.split("\n\n", 1)[0], re.M)) == EXPORTS
+
+
+def test_tree_first_configured_without_its_compiler_still_builds_optimised(tmp_path):
+    """CMake writes the per-build-type flags into a new cache before it looks
+    for the compiler. A configure that fails there (the cross compiler not yet
+    installed) leaves them empty, and a later configure kept them so: the
+    release would have been built without optimisation."""
+    bare = tmp_path / "bin"  # cmake and ninja, but no compiler
+    bare.mkdir()
+    for tool in ("cmake", "ninja", "sh", "bash", "uname"):
+        found = shutil.which(tool)
+        if found:
+            (bare / tool).symlink_to(found)
+    tree = tmp_path / "tree"
+    first = subprocess.run(["cmake", "--preset", "win32-release", "-B", str(tree)], cwd=ROOT, capture_output=True,
+                           text=True, env=dict(os.environ, PATH=str(bare)), stdin=subprocess.DEVNULL, timeout=300)
+    assert first.returncode != 0, first.stdout + first.stderr
+    again = subprocess.run(["cmake", "--preset", "win32-release", "-B", str(tree)], cwd=ROOT, capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL, timeout=300)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "was empty in this build tree's cache" in again.stderr
+    cache = (tree / "CMakeCache.txt").read_text()
+    for lang in ("C", "CXX"):
+        flags = re.search(rf"^CMAKE_{lang}_FLAGS_RELWITHDEBINFO:STRING=(.*)$", cache, re.M).group(1)
+        assert "-O2" in flags.split(), flags
+    # Every C and C++ compilation of the tree (not the resource compiler's).
+    ninja = (tree / "build.ninja").read_text()
+    compiled = re.findall(r"^build \S+\.(?:c|cpp)\.obj: C(?:XX)?_COMPILER\S*[^\n]*\n(?:  [^\n]*\n)*?  FLAGS = (.*)$",
+                          ninja, re.M)
+    assert compiled and all("-O2" in f.split() for f in compiled)
