@@ -12,6 +12,9 @@
 //
 // So the worker's time splits into the sleep/wake baseline (the sleeper), the
 // SDK's share (poller - sleeper) and the library's own (worker - poller).
+// The three move together over the process's cores while they are measured
+// (see "where the three measured threads run"), so that none of them is
+// charged for the core it happened to stay on.
 //
 //   brx_bench_e2e LIBRARY SDK SECONDS [RATE]
 //
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -266,6 +270,72 @@ struct StampScale {
   }
 };
 
+// ---- where the three measured threads run ------------------------------------
+//
+// What a wake-up costs depends on the core it lands on, and the system wakes
+// a thread where it slept before: left alone, each thread keeps a core of its
+// own for seconds on end, and the three differ by more than the library's
+// whole share. So the three move together over the process's cores, each on
+// another one: every phase each is put on the next core, so that over a
+// whole round every thread has spent the same time on every core. Each
+// thread moves itself, at its first wake-up of a phase.
+
+std::vector<int> g_cores;               // the cores this process may run on
+std::atomic<int64_t> g_rotateFrom{-1};  // stamp of the first phase; -1: no moving
+int64_t g_phaseStamps = 0;              // a phase's length in stamps
+double g_secondsPerStamp = 0;           // measured before the window
+
+bool PinThisThread(int core) {
+#if defined(_WIN32)
+  return SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << core) != 0;
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+#endif
+}
+
+std::vector<int> ProcessCores() {
+  std::vector<int> cores;
+#if defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    for (int i = 0; i < static_cast<int>(8 * sizeof process); ++i)
+      if (process & (DWORD_PTR{1} << i)) cores.push_back(i);
+#else
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) cores.push_back(i);
+#endif
+  return cores;
+}
+
+struct Placement {
+  int role;             // 0 worker, 1 sleeper, 2 poller: which core of the phase
+  int64_t next = 0;     // stamp from which the next phase is due
+  int64_t phase = -1;
+  int moves = 0, refused = 0;
+  std::atomic<int64_t> moveStamps{0};  // stamps spent moving, written by the thread alone
+  void Follow(int64_t now) {
+    if (now < next) return;
+    const int64_t from = g_rotateFrom.load(std::memory_order_relaxed);
+    if (from < 0 || now < from) return;
+    const int64_t p = (now - from) / g_phaseStamps;
+    next = from + (p + 1) * g_phaseStamps;
+    if (p == phase) return;
+    phase = p;
+    const int core = g_cores[static_cast<size_t>((p + role) % static_cast<int64_t>(g_cores.size()))];
+    const int64_t before = Stamp();
+    if (PinThisThread(core))
+      ++moves;
+    else
+      ++refused;
+    moveStamps.store(moveStamps.load(std::memory_order_relaxed) + (Stamp() - before), std::memory_order_relaxed);
+  }
+};
+
 // ---- the host's callback ------------------------------------------------------
 
 // What the host's callback keeps. The worker's is written by the worker only
@@ -316,6 +386,8 @@ inline void Record(Recording& r, int64_t now, int32_t frames, int32_t channels, 
   ++r.count;
 }
 
+Placement g_workerPlace{0};  // the worker's, moved by the callback
+
 void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
   const int64_t now = Stamp();
   if (g_rec.count == 0) {
@@ -324,6 +396,8 @@ void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
   }
   Record(g_rec, now, frames, channels, values);
   if (g_tsc) g_hostStamps.store(g_hostStamps.load(std::memory_order_relaxed) + (Stamp() - now), std::memory_order_relaxed);
+  // Outside the host's stamps: all three threads pay for their moves alike.
+  g_workerPlace.Follow(now);
 }
 
 // ns per frame of the host's own work, warm, on this thread.
@@ -362,6 +436,8 @@ struct Probe {  // what one of the two reference threads measured
   uint64_t wakes = 0;
   int64_t reads = 0, bytes = 0;
   const char* problem = nullptr;
+  Placement place;
+  std::vector<int64_t> callStamps;
 };
 
 std::atomic<bool> g_stop{false};
@@ -374,6 +450,7 @@ void Sleeper(Probe* p) {
   while (!g_stop.load()) {
     pauser.Pause(10);
     ++p->wakes;
+    p->place.Follow(Stamp());
   }
 }
 
@@ -407,12 +484,15 @@ void Poller(Probe* p, const Sdk* sdk, uint32_t rate, int32_t channels) {
   p->started = NowUs();
   p->ready = true;
   while (!g_stop.load()) {
+    const int64_t ga = Stamp();
     int32_t n = sdk->GetSamples(h, buffer.data(), size);
+    if (p->callStamps.size() < 100000) p->callStamps.push_back(Stamp() - ga);
     ++p->reads;
     if (n > 0) p->bytes += n;
     if (n == 0) pauser.Pause(20);
     pauser.Pause(10);
     ++p->wakes;
+    p->place.Follow(Stamp());
   }
   sdk->Stop(h);
 }
@@ -505,6 +585,8 @@ int main(int argc, char** argv) {
   const int64_t simStart = static_cast<int64_t>(sdk.SimLastStartMicroseconds());
 
   Probe sleeper, poller;
+  sleeper.place.role = 1;
+  poller.place.role = 2;
   std::thread sleeperThread(Sleeper, &sleeper);
   std::thread pollerThread(Poller, &poller, &sdk, rate, g_channels);
   while (!sleeper.ready.load() || !poller.ready.load() || (!g_haveWorkerClock.load() && NowUs() - t1 < 2000000))
@@ -526,9 +608,14 @@ int main(int argc, char** argv) {
   }
 #endif
   auto clocks = [&](double* cpu) {
-    cpu[0] = g_haveWorkerClock.load() ? CpuSeconds(g_workerClock) : -1;
-    cpu[1] = CpuSeconds(sleeper.clock);
-    cpu[2] = poller.problem ? -1 : CpuSeconds(poller.clock);
+    // Less each thread's moves, at their wall time: no more than the thread
+    // spent on them, so a ratio to the sleeper is never flattered by them.
+    auto less = [](double seconds, const Placement& place) {
+      return seconds < 0 ? seconds : seconds - static_cast<double>(place.moveStamps.load()) * g_secondsPerStamp;
+    };
+    cpu[0] = g_haveWorkerClock.load() ? less(CpuSeconds(g_workerClock), g_workerPlace) : -1;
+    cpu[1] = less(CpuSeconds(sleeper.clock), sleeper.place);
+    cpu[2] = poller.problem ? -1 : less(CpuSeconds(poller.clock), poller.place);
     cpu[3] = static_cast<double>(g_hostStamps.load(std::memory_order_relaxed));  // stamps, not seconds
   };
   // The window is read in kParts parts as well: how far the shares move
@@ -537,7 +624,26 @@ int main(int argc, char** argv) {
   double cpu0[4], cpu1[4];
   double partCpu[kParts + 1][4];
   int64_t partAt[kParts + 1];
+  {  // the stamps' rate, for the moves and the poller's reads
+    const ClockPair a = ReadPair();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const ClockPair b = ReadPair();
+    g_secondsPerStamp = (b.us - a.us) * 1e-6 / static_cast<double>(b.stamp - a.stamp);
+  }
+  // The phases: whole rounds over the cores in each part of the window, so
+  // that in every part every thread spends the same time on every core; and
+  // a third of a second or more each, as a move costs tens of microseconds.
+  g_cores = ProcessCores();
+  const bool rotate = g_cores.size() >= 3 && !std::getenv("BRX_BENCH_STAY");
+  int64_t phaseUs = 0;
+  if (rotate) {
+    const double n = static_cast<double>(g_cores.size());
+    const double rounds = std::max(1.0, std::floor(seconds / kParts / (0.333 * n)));
+    phaseUs = static_cast<int64_t>(seconds * 1e6 / kParts / (rounds * n));
+    g_phaseStamps = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(phaseUs) * 1e-6 / g_secondsPerStamp));
+  }
   const int64_t window0 = NowUs();
+  if (rotate) g_rotateFrom = Stamp();
   clocks(cpu0);
   std::copy(cpu0, cpu0 + 4, partCpu[0]);
   partAt[0] = window0;
@@ -600,6 +706,17 @@ int main(int argc, char** argv) {
   std::printf("stamps\t%s\n", g_tsc ? "time-stamp counter, mapped to the steady clock" : "steady clock");
   std::printf("cpu_clock\t%s\n", cpuClock);
   std::printf("cpu_window_s\t%.3f\n", (t2 - window0) / 1e6);
+  if (rotate)
+    std::printf("move_us\t%.1f\t%.1f\t%.1f\n",
+                g_workerPlace.moveStamps.load() * g_secondsPerStamp * 1e6 / std::max(1, g_workerPlace.moves),
+                sleeper.place.moveStamps.load() * g_secondsPerStamp * 1e6 / std::max(1, sleeper.place.moves),
+                poller.place.moveStamps.load() * g_secondsPerStamp * 1e6 / std::max(1, poller.place.moves));
+  if (rotate)
+    std::printf("placement\trotating\tcores=%zu\tphase_ms=%.1f\tmoves=%d/%d/%d\trefused=%d\n", g_cores.size(),
+                phaseUs / 1000.0, g_workerPlace.moves, sleeper.place.moves, poller.place.moves,
+                g_workerPlace.refused + sleeper.place.refused + poller.place.refused);
+  else
+    std::printf("placement\tthe system's\n");
   std::printf("host_callback_ns_per_frame\t%.1f\n", RecordCostNs(g_channels));
   // The host's own time in the callback, where it ran: stamps to seconds.
   const double secondsPerStamp =
@@ -620,6 +737,11 @@ int main(int argc, char** argv) {
   std::printf("poller_cpu_share\t%.6f\n", share(2));
   std::printf("sleeper_period_ms\t%.3f\n",
               sleeper.wakes ? (t3 - sleeper.started) / 1000.0 / static_cast<double>(sleeper.wakes) : -1.0);
+  {
+    std::vector<double> us;
+    for (int64_t c : poller.callStamps) us.push_back(static_cast<double>(c) * g_secondsPerStamp * 1e6);
+    std::printf("poller_call_us\t%.2f\t%.2f\t%.2f\n", Percentile(us, 0.1), Percentile(us, 0.5), Percentile(us, 0.9));
+  }
   std::printf("poller_reads\t%" PRId64 "\tbytes=%" PRId64 "\n", poller.reads, poller.bytes);
   std::printf("pass_period_ms\t%.3f\t%.3f\t%.3f\n", Percentile(period, 0.5), Percentile(period, 0.01),
               Percentile(period, 0.99));
