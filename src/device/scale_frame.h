@@ -31,14 +31,18 @@ inline void ScaleFrame(int32_t* samples, const double* factors, float* frame, in
   int32_t k = 0;
 #if defined(__SSE2__)
   const __m128i marker = _mm_set1_epi32(kMissingSample);
-  for (; k + 4 <= channels; k += 4) {
-    __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
+  // The remainder's start is set after the loop, not carried out of it: the
+  // loop then needs no second copy of its index.
+  const int32_t vectors = channels & ~3;  // channels is never negative
+  for (int32_t v = 0; v < vectors; v += 4) {
+    __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + v));
     raw = _mm_andnot_si128(_mm_cmpeq_epi32(raw, marker), raw);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + k), raw);
-    const __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(raw), _mm_load_pd(factors + k));
-    const __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(raw, 0xEE)), _mm_load_pd(factors + k + 2));
-    _mm_storeu_ps(frame + k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + v), raw);
+    const __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(raw), _mm_load_pd(factors + v));
+    const __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(raw, 0xEE)), _mm_load_pd(factors + v + 2));
+    _mm_storeu_ps(frame + v, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
   }
+  k = vectors;
 #endif
   for (; k < channels; ++k) {
     if (samples[k] == kMissingSample) samples[k] = 0;
