@@ -102,10 +102,13 @@ TEST(ScaleFrame, MarkersZeroInBufferAndFrame) {
 }
 
 // The fill before a read: exactly the bytes asked for, from any start, and
-// none past them, for lengths around the vector width.
+// none past them, for short lengths and a read's.
 TEST(FillBytes, FillsExactlyTheBytesAsked) {
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 70; ++length) lengths.push_back(length);
+  for (size_t length : {4095, 4096, 4097, 13120}) lengths.push_back(length);
   for (size_t start = 0; start < 16; ++start) {
-    for (size_t length = 0; length <= 70; ++length) {
+    for (size_t length : lengths) {
       std::vector<unsigned char> buffer(start + length + 32, 0x11);
       FillBytes(buffer.data() + start, 0xEE, length);
       for (size_t i = 0; i < buffer.size(); ++i) {
