@@ -268,6 +268,9 @@ struct StampScale {
     return first.us + static_cast<double>(stamp - first.stamp) * (last.us - first.us) /
                           static_cast<double>(last.stamp - first.stamp);
   }
+  double SecondsPerStamp() const {
+    return g_tsc ? (last.us - first.us) * 1e-6 / static_cast<double>(last.stamp - first.stamp) : 1e-6;
+  }
 };
 
 // ---- where the three measured threads run ------------------------------------
@@ -283,7 +286,7 @@ struct StampScale {
 std::vector<int> g_cores;               // the cores this process may run on
 std::atomic<int64_t> g_rotateFrom{-1};  // stamp of the first phase; -1: no moving
 int64_t g_phaseStamps = 0;              // a phase's length in stamps
-double g_secondsPerStamp = 0;           // measured before the window
+double g_secondsPerStamp = 0;           // from before Start to the window's start
 
 bool PinThisThread(int core) {
 #if defined(_WIN32)
@@ -441,6 +444,7 @@ struct Probe {  // what one of the two reference threads measured
 };
 
 std::atomic<bool> g_stop{false};
+constexpr size_t kTimedReads = 100000;  // the poller's reads it times, at most
 
 void Sleeper(Probe* p) {
   Pauser pauser;
@@ -480,13 +484,14 @@ void Poller(Probe* p, const Sdk* sdk, uint32_t rate, int32_t channels) {
     p->ready = true;
     return;
   }
+  p->callStamps.reserve(kTimedReads);  // no growing inside the measured loop
   p->clock = ThisThreadClock('p');
   p->started = NowUs();
   p->ready = true;
   while (!g_stop.load()) {
     const int64_t ga = Stamp();
     int32_t n = sdk->GetSamples(h, buffer.data(), size);
-    if (p->callStamps.size() < 100000) p->callStamps.push_back(Stamp() - ga);
+    if (p->callStamps.size() < kTimedReads) p->callStamps.push_back(Stamp() - ga);
     ++p->reads;
     if (n > 0) p->bytes += n;
     if (n == 0) pauser.Pause(20);
@@ -624,12 +629,10 @@ int main(int argc, char** argv) {
   double cpu0[4], cpu1[4];
   double partCpu[kParts + 1][4];
   int64_t partAt[kParts + 1];
-  {  // the stamps' rate, for the moves and the poller's reads
-    const ClockPair a = ReadPair();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const ClockPair b = ReadPair();
-    g_secondsPerStamp = (b.us - a.us) * 1e-6 / static_cast<double>(b.stamp - a.stamp);
-  }
+  // The stamps' rate for the window itself (the moves taken out at its
+  // instants, the phases' length); the figures printed take the rate over the
+  // whole run.
+  g_secondsPerStamp = StampScale{scale.first, ReadPair()}.SecondsPerStamp();
   // The phases: whole rounds over the cores in each part of the window, so
   // that in every part every thread spends the same time on every core; and
   // a third of a second or more each, as a move costs tens of microseconds.
@@ -706,21 +709,20 @@ int main(int argc, char** argv) {
   std::printf("stamps\t%s\n", g_tsc ? "time-stamp counter, mapped to the steady clock" : "steady clock");
   std::printf("cpu_clock\t%s\n", cpuClock);
   std::printf("cpu_window_s\t%.3f\n", (t2 - window0) / 1e6);
-  if (rotate)
-    std::printf("move_us\t%.1f\t%.1f\t%.1f\n",
-                g_workerPlace.moveStamps.load() * g_secondsPerStamp * 1e6 / std::max(1, g_workerPlace.moves),
-                sleeper.place.moveStamps.load() * g_secondsPerStamp * 1e6 / std::max(1, sleeper.place.moves),
-                poller.place.moveStamps.load() * g_secondsPerStamp * 1e6 / std::max(1, poller.place.moves));
-  if (rotate)
+  const double secondsPerStamp = scale.SecondsPerStamp();
+  if (rotate) {
+    auto moveUs = [&](const Placement& p) {
+      return static_cast<double>(p.moveStamps.load()) * secondsPerStamp * 1e6 / std::max(1, p.moves);
+    };
+    std::printf("move_us\t%.1f\t%.1f\t%.1f\n", moveUs(g_workerPlace), moveUs(sleeper.place), moveUs(poller.place));
     std::printf("placement\trotating\tcores=%zu\tphase_ms=%.1f\tmoves=%d/%d/%d\trefused=%d\n", g_cores.size(),
                 phaseUs / 1000.0, g_workerPlace.moves, sleeper.place.moves, poller.place.moves,
                 g_workerPlace.refused + sleeper.place.refused + poller.place.refused);
-  else
+  } else {
     std::printf("placement\tthe system's\n");
+  }
   std::printf("host_callback_ns_per_frame\t%.1f\n", RecordCostNs(g_channels));
   // The host's own time in the callback, where it ran: stamps to seconds.
-  const double secondsPerStamp =
-      g_tsc ? (scale.last.us - scale.first.us) / static_cast<double>(scale.last.stamp - scale.first.stamp) * 1e-6 : 0;
   if (g_tsc && framesInWindow > 0) {
     const double host = (cpu1[3] - cpu0[3]) * secondsPerStamp;
     std::printf("host_in_callback_share\t%.6f\n", host / ((t2 - window0) / 1e6));
@@ -739,7 +741,7 @@ int main(int argc, char** argv) {
               sleeper.wakes ? (t3 - sleeper.started) / 1000.0 / static_cast<double>(sleeper.wakes) : -1.0);
   {
     std::vector<double> us;
-    for (int64_t c : poller.callStamps) us.push_back(static_cast<double>(c) * g_secondsPerStamp * 1e6);
+    for (int64_t c : poller.callStamps) us.push_back(static_cast<double>(c) * secondsPerStamp * 1e6);
     std::printf("poller_call_us\t%.2f\t%.2f\t%.2f\n", Percentile(us, 0.1), Percentile(us, 0.5), Percentile(us, 0.9));
   }
   std::printf("poller_reads\t%" PRId64 "\tbytes=%" PRId64 "\n", poller.reads, poller.bytes);
