@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,22 +51,17 @@ inline void ScaleFrame(int32_t* samples, const double* factors, float* frame, in
   }
 }
 
-// Fills bytes bytes of buffer with value. Not memset: the Windows build takes
-// memset from the system's C runtime, and Wine's is a plain loop that cost the
-// worker as much as all its scaling. On x86 the string store (rep stosb), which
-// current processors run a cache line at a time: 13 KB in 160 ns natively and
-// 290 ns under Wine here, against 440 and 650 ns with SSE2 stores and 1000 ns
-// for Wine's memset. Elsewhere, and in the address-sanitizer build (which
-// checks the loop's stores but not the string store's), a plain loop; the
-// attribute keeps the compiler from turning it back into a call of memset.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
+// Fills bytes bytes of buffer with value. Not memset on x86: the Windows build
+// takes memset from the system's C runtime, and Wine's is a plain loop that
+// cost the worker as much as all its scaling. There the string store (rep
+// stosb), which current processors run a cache line at a time: 13 KB in 160 ns
+// natively and 290 ns under Wine here, against 440 and 650 ns with SSE2 stores
+// and 1000 ns for Wine's memset. Elsewhere, and in the address-sanitizer build
+// (which checks memset's stores but not the string store's), memset.
 inline void FillBytes(void* buffer, unsigned char value, size_t bytes) {
 #if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__)) && !defined(__SANITIZE_ADDRESS__)
   __asm__ volatile("rep stosb" : "+D"(buffer), "+c"(bytes) : "a"(value) : "memory");
 #else
-  unsigned char* p = static_cast<unsigned char*>(buffer);
-  for (; bytes > 0; --bytes) *p++ = value;
+  std::memset(buffer, value, bytes);
 #endif
 }
