@@ -11,6 +11,75 @@
 # output through a pipe never sees its end. Starting them once from a program
 # whose streams are all on /dev/null makes every later program safe to pipe.
 
+# brx_ia32: whether this machine's kernel runs 32-bit x86 programs, which
+# every win32 program under Wine needs (Wine's 32-bit side is one). Asked once
+# per run: the answer goes into BRX_IA32 (present or absent; BRX_IA32_WHY
+# says why when absent), exported, so child scripts and the tests reuse it.
+# BRX_IA32=absent set by the caller forces "no" (to try that path on any
+# machine), BRX_IA32=present forces "yes". Returns 0 when present, 1 when
+# absent, 2 when it could not ask (then it has no answer: not a "no").
+#
+# The probe is a 96-byte static 32-bit program that only exits with 42: it
+# needs no compiler and no Wine, so a failure can only mean that the kernel
+# does not run it (no IA-32 compatibility: "Exec format error"). It is
+# written into the build folder.
+brx_ia32() {
+  case "${BRX_IA32:-}" in
+    present) return 0 ;;
+    absent) export BRX_IA32_WHY=${BRX_IA32_WHY:-"BRX_IA32=absent was set"}; return 1 ;;
+    "") ;;
+    *) echo "wine-env: BRX_IA32 is '$BRX_IA32', not present or absent; asking the kernel" >&2 ;;
+  esac
+  local build probe rc why=""
+  build=${BRX_BUILD_ROOT:-"$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build"}
+  probe="$build/ia32-probe"
+  mkdir -p "$build" || return 2
+  # ELF header (52 bytes), one loadable segment at 0x08048000 (32 bytes), then
+  # mov eax,1; mov ebx,42; int 0x80 (exit(42) through the 32-bit system call).
+  printf '%b' \
+    '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+    '\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00' \
+    '\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00' \
+    '\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08' \
+    '\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00' \
+    '\xb8\x01\x00\x00\x00\xbb\x2a\x00\x00\x00\xcd\x80' >"$probe.$$" && chmod +x "$probe.$$" &&
+    mv -f "$probe.$$" "$probe" || { echo "wine-env: could not write $probe" >&2; return 2; }
+  rc=0
+  timeout 10 "$probe" </dev/null >/dev/null 2>&1 || rc=$?
+  case $rc in
+    42) ;;
+    124) why="a 32-bit test program did not finish within 10 s" ;;
+    *) why="the kernel does not run a 32-bit x86 program (exit status $rc)" ;;
+  esac
+  # A 32-bit ELF handed to an emulator (binfmt_misc, e.g. qemu-i386) exits
+  # the same way, but Wine under emulation is far too slow and unstable to
+  # run anything on: count it as absent.
+  if [ -z "$why" ]; then
+    local f
+    for f in /proc/sys/fs/binfmt_misc/*; do
+      [ -f "$f" ] && grep -qx enabled "$f" 2>/dev/null || continue
+      # ELF magic, class 32, then e_machine 3 (i386) at byte 18.
+      if grep -qE '^magic 7f454c4601.{26}0300' "$f" 2>/dev/null; then
+        why="32-bit x86 programs run here only through an emulator ($(basename "$f") in binfmt_misc)"
+        break
+      fi
+    done
+    [ "$(cat /proc/sys/fs/binfmt_misc/status 2>/dev/null || echo enabled)" = enabled ] || why=""
+  fi
+  if [ -z "$why" ]; then
+    export BRX_IA32=present
+    return 0
+  fi
+  export BRX_IA32=absent BRX_IA32_WHY="$why"
+  return 1
+}
+
+# brx_ia32_refuse WHAT: the plain reason why WHAT cannot be done, on stderr.
+brx_ia32_refuse() {
+  echo "wine-env: not starting $1: this machine's kernel runs no 32-bit code" \
+    "($BRX_IA32_WHY), and Wine needs it for our 32-bit Windows programs" >&2
+}
+
 # brx_wine_env PREFIX: the environment every Wine run of ours uses.
 brx_wine_env() {
   export WINEPREFIX="$1"
@@ -27,6 +96,10 @@ brx_wine_prefix_ready() {
   [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]
 }
 brx_wine_prefix() {
+  local rc=0
+  brx_ia32 || rc=$?
+  [ "$rc" -ne 1 ] || { brx_ia32_refuse "the Wine prefix $WINEPREFIX"; return 3; }
+  [ "$rc" -eq 0 ] || return 1
   brx_wine_prefix_ready && return 0
   mkdir -p "$WINEPREFIX"
   DISPLAY= wineboot --init </dev/null >/dev/null 2>&1 || true
@@ -78,7 +151,10 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   case "${1:-}" in
     start) brx_wine_start "$2" "${3:-}" ;;
+    ia32)
+      rc=0; brx_ia32 || rc=$?
+      case $rc in 0) echo present ;; 1) echo "absent: $BRX_IA32_WHY"; exit 1 ;; *) exit 2 ;; esac ;;
     stop) brx_wine_env "$2"; brx_wine_stop ;;
-    *) echo "usage: $0 start|stop PREFIX [--persistent]" >&2; exit 2 ;;
+    *) echo "usage: $0 start|stop PREFIX [--persistent] | ia32" >&2; exit 2 ;;
   esac
 fi

@@ -18,6 +18,39 @@ TARGETS = [t for t in os.environ.get("BRX_TARGETS", "native,win32").split(",") i
 SCENARIO_VARIABLE = "TELVAR_SIM_SCENARIO"
 
 
+def ia32_absent():
+    """Why this machine cannot run 32-bit x86 code (which every Windows program
+    here needs: Wine's 32-bit side, the prefix, the helper), or None when it
+    can. The answer of scripts/wine-env.sh, exported by scripts/test; asked of
+    it here when pytest runs alone. No answer counts as "can", so that a
+    broken set-up fails instead of being skipped."""
+    if os.environ.get("BRX_IA32") not in ("present", "absent"):
+        r = subprocess.run(["bash", str(ROOT / "scripts" / "wine-env.sh"), "ia32"], capture_output=True, text=True,
+                           timeout=60)
+        os.environ["BRX_IA32"] = "absent" if r.returncode == 1 else "present"
+        if r.returncode == 1:
+            os.environ["BRX_IA32_WHY"] = r.stdout.strip().partition(": ")[2]
+    if os.environ["BRX_IA32"] == "present":
+        return None
+    return os.environ.get("BRX_IA32_WHY") or "BRX_IA32=absent"
+
+
+def skip_without_ia32():
+    why = ia32_absent()
+    if why:
+        # scripts/test counts the skips by these first words.
+        pytest.skip(f"needs 32-bit x86 execution: this machine's kernel runs no 32-bit code ({why})")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "needs_ia32: runs Wine or 32-bit code other than through Target")
+
+
+def pytest_runtest_setup(item):
+    if item.get_closest_marker("needs_ia32"):
+        skip_without_ia32()
+
+
 class Target:
     def __init__(self, name):
         self.name = name
@@ -44,6 +77,7 @@ class Target:
 
     def command(self, program, args):
         if self.windows:
+            skip_without_ia32()
             return [str(ROOT / "scripts" / "wine-run"), str(program)] + list(args)
         return [str(program)] + list(args)
 
@@ -68,6 +102,8 @@ class Target:
 @pytest.fixture(params=TARGETS)
 def target(request):
     t = Target(request.param)
+    if t.windows:
+        skip_without_ia32()
     if not t.bin(t.library).exists():
         pytest.fail(f"{t.bin(t.library)} is not built")
     return t
