@@ -120,7 +120,7 @@ brx_wine_boot() {
 # scripts/wine-run that this prefix needs no further start-up.
 brx_wine_start() {
   brx_wine_env "$1"
-  brx_wine_prefix || return 1
+  brx_wine_prefix || return $?
   if [ "${2:-}" = "--persistent" ]; then
     wineserver -p </dev/null >/dev/null 2>&1 || true  # 2 when one runs already
     brx_wine_boot

@@ -15,7 +15,7 @@ from conftest import ROOT, TARGETS, Host, Target
 WINE_ENV = ROOT / "scripts" / "wine-env.sh"
 QUIET = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-pytestmark = pytest.mark.skipif("win32" not in TARGETS, reason="win32 target not selected")
+pytestmark = [pytest.mark.skipif("win32" not in TARGETS, reason="win32 target not selected"), pytest.mark.needs_ia32]
 
 
 @pytest.fixture(scope="module")
