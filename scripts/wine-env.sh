@@ -44,12 +44,17 @@ brx_ia32() {
     '\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00' \
     '\xb8\x01\x00\x00\x00\xbb\x2a\x00\x00\x00\xcd\x80' >"$probe.$$" && chmod +x "$probe.$$" &&
     mv -f "$probe.$$" "$probe" || { echo "wine-env: could not write $probe" >&2; return 2; }
+  # Through bash's exec: a file the kernel refuses is reported as such, not
+  # handed to the shell as a script (as timeout's own execvp would).
+  local err
   rc=0
-  timeout 10 "$probe" </dev/null >/dev/null 2>&1 || rc=$?
+  err=$(timeout 10 bash -c 'exec "$0"' "$probe" 2>&1 </dev/null >/dev/null) || rc=$?
+  err=${err%%$'\n'*}
   case $rc in
     42) ;;
     124) why="a 32-bit test program did not finish within 10 s" ;;
-    *) why="the kernel does not run a 32-bit x86 program (exit status $rc)" ;;
+    126) why="the kernel refuses a 32-bit x86 program: ${err##*: }" ;;
+    *) why="a 32-bit x86 test program failed (exit status $rc, not 42)" ;;
   esac
   # A 32-bit ELF handed to an emulator (binfmt_misc, e.g. qemu-i386) exits
   # the same way, but Wine under emulation is far too slow and unstable to
