@@ -134,14 +134,17 @@ FileHandle OpenLogFile(const std::string& path, bool truncate) {
   std::wstring name = LongPathForm(Widen(path));
   if (name.empty()) return nullptr;
   // No sharing while the entry is written; a reparse point (a link) is opened
-  // as itself, never followed, and then refused.
+  // as itself, never followed, and then refused, as is a file with a second
+  // name (a hard link planted here would have another file emptied and
+  // written through it).
   HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) !=
-          0) {
+          0 ||
+      info.nNumberOfLinks > 1) {
     CloseHandle(file);
     return nullptr;
   }
