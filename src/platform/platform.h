@@ -110,6 +110,9 @@ struct OsCalls {
   // Nonzero on success.
   int (*setDllDirectory)(const wchar_t* directory);
   bool (*isFile)(const wchar_t* path);
+  // The process's DLL directory as SetDllDirectoryW last set it; empty when
+  // none is set (or it cannot be read).
+  std::wstring (*getDllDirectory)();
 #endif
 };
 // The table of the real calls.
