@@ -162,3 +162,35 @@ def test_device_string_that_forges_or_hides_text_is_escaped(make_host, raw, esca
     expected = (b"Try to connect to the frontend using [" + escaped + b" 0938000101]").decode("latin-1")
     assert expected in r.messages("GenericDevice::Init")
     assert raw.decode("latin-1") not in host.log_text()
+
+
+# The reference host loads the library beside itself by its own full path,
+# whatever the folder's name or length; a path cut short would leave a bare
+# name, searched for in the working directory and on PATH.
+@pytest.mark.parametrize("kind", ["cjk", "300", "600"])
+def test_reference_host_loads_the_library_beside_itself(target, tmp_path, kind):
+    import shutil
+    import subprocess
+    root = tmp_path / "install"
+    app = root / folder(root, NAMES[kind])
+    app.mkdir(parents=True)
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    program = app / ("brevanix_host" + target.exe)
+    shutil.copy2(target.bin("brevanix_host" + target.exe), program)
+    shutil.copy2(target.bin(target.library), app / target.library)
+    shutil.copy2(target.sim(), app / target.sdk)
+    r = subprocess.run(target.command(program, ["info"]), cwd=cwd, env=target.environment(),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    out = r.stdout.decode("latin-1")
+    assert r.returncode == 0, (out, r.stderr.decode("latin-1"))
+    shown = [line for line in out.splitlines() if line.startswith("Library ")]
+    assert len(shown) == 1, out
+    path = shown[0].split(None, 1)[1].rsplit(" (interface", 1)[0]
+    separator = "\\" if target.windows else "/"
+    # The whole folder: as long as the real one (a CJK name shows as the code
+    # page can), ending in the library's name.
+    assert path.endswith(separator + target.library), path
+    assert len(path) >= len(str(app)), path
+    assert "Telvar-10 MKII" in out
+    assert (cwd / "LogFile_Dbg.txt").exists()
