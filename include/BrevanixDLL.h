@@ -124,10 +124,18 @@ extern "C" {
  *   -4    Start  Init (again) until it returns 0, with a non-null rate; if
  *                the SDK refused the rate, Start again or with another rate.
  *   -5    Start  the system is out of threads: Stop, then Start again later.
- *   -7    all    Corvanta_SDK.dll is missing or incomplete beside
- *                BrevanixDLL.dll (see LogFile_Dbg.txt): install it and load
- *                the library again. Init only: the connection type could not
- *                be searched (USB or Bluetooth stack).
+ *   -7    all    32-bit host: Corvanta_SDK.dll is missing or incomplete
+ *                beside BrevanixDLL.dll (see LogFile_Dbg.txt): install it and
+ *                load the library again.
+ *                64-bit host (see LogFile_Bridge.txt, then LogFile_Dbg.txt):
+ *                the helper brevanix_bridge32.exe is missing beside the
+ *                64-bit BrevanixDLL.dll or cannot start, or the x86\ folder
+ *                beside them lacks the 32-bit BrevanixDLL.dll: restore the
+ *                package's layout and Init again (it starts a new helper).
+ *                Corvanta_SDK.dll is missing or incomplete in x86\ beside the
+ *                32-bit library: install it there and load the library again.
+ *                Init only: the connection type could not be searched (USB or
+ *                Bluetooth stack).
  *
  * After any failure the log LogFile_Dbg.txt names the cause.
  */
@@ -139,11 +147,12 @@ extern "C" {
 #define BRX_SEARCH_COM 3       /* not supported: always BRX_STATUS_FAILED */
 
 /* ChannelInfo.type codes, and the unit of the values the callback receives. */
-#define BRX_CHANNEL_UNKNOWN 0  /* SDK's own unit */
+#define BRX_CHANNEL_UNKNOWN 0  /* SDK's own unit; also the sample counter
+                                  (the amplifier's last channel) */
 #define BRX_CHANNEL_EXG 1      /* microvolts */
 #define BRX_CHANNEL_EXG_2 2    /* microvolts */
 #define BRX_CHANNEL_MV 3       /* millivolts */
-#define BRX_CHANNEL_OTHER 4    /* auxiliary (counter, sensors): SDK's own unit */
+#define BRX_CHANNEL_OTHER 4    /* auxiliary (digital inputs, sensors): SDK's own unit */
 
 /* Booleans of GetDeviceInfo and GetChannelInfo: one byte, true is 1. */
 typedef uint8_t BrxBool;
@@ -216,14 +225,17 @@ typedef void(BRX_CALL *DataCallback)(int32_t frameCount, int32_t channelCount, f
 /* Finds, opens and describes an amplifier. callback may be null (keeps the
    one registered before; register one before the first start). searchMode is
    a BRX_SEARCH_* value. serialFilter 0 accepts any amplifier, otherwise only
-   the one with that serial number. With several amplifiers a selection
+   the one with that serial number (also among the amplifiers that searches
+   1 and 2 keep from earlier calls). With several amplifiers a selection
    dialog is shown and the call returns when the user closes it. Not while
    acquiring: then it returns BRX_STATUS_FAILED and leaves the running
    acquisition as it is. */
 BRX_API int32_t BRX_CALL InitGenericDevice(DataCallback callback, int32_t searchMode, int64_t serialFilter);
 
 /* Starts acquisition. *sampleRate: in, the rate asked for in Hz; out, the
-   rate set (capped to the amplifier's highest). Not while acquiring: a
+   rate set (the request capped to the amplifier's highest, which the log
+   names as "Maximum sample rate"; the amplifier sets one of the rates it
+   offers, so use the value returned). Not while acquiring: a
    second start returns BRX_STATUS_FAILED and the first goes on. When the
    worker gave up after more than 5 s without data (the callbacks just stop),
    the acquisition still holds the amplifier until StopGenericDevice or the

@@ -15,3 +15,8 @@ using DeviceList = std::list<sTLDeviceList>;
 
 // The entry at a position counted from the head; null when there is none.
 const sTLDeviceList* DeviceListEntryAt(const DeviceList& list, int32_t position);
+
+// Whether a serial filter admits the entry (0 admits every entry): the digits
+// of its serial number, without leading blanks and zeros, begin with the
+// filter's decimal digits (discovery.cpp).
+bool PassesSerialFilter(const sTLDeviceList& entry, int64_t serialFilter);

@@ -12,7 +12,27 @@ namespace {
 
 constexpr const char* kOp = "GenericDevice::StartDeviceSessionInit";
 
+// The filter as decimal text, whole: a ten-digit filter is a real serial
+// number and is compared over all its digits.
+std::string FilterText(int64_t serialFilter) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRId64, serialFilter);
+  return text;
+}
+
+// The tail's digits without their leading blanks and zeros begin with the
+// filter's digits.
+bool TailMatches(const std::string& tail, const std::string& filterText) {
+  std::string key = tail.substr(std::min(tail.find_first_not_of(" 0"), tail.size()));
+  if (key.size() > filterText.size()) key.resize(filterText.size());
+  return key == filterText;
+}
+
 }  // namespace
+
+bool PassesSerialFilter(const sTLDeviceList& entry, int64_t serialFilter) {
+  return serialFilter == 0 || TailMatches(ParseDeviceString(entry.deviceName).tail, FilterText(serialFilter));
+}
 
 int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t serialFilter) {
   if (!OpenSdkSession(kOp, connectionType, connectionType)) return BRX_STATUS_SDK_NOT_LOADED;
@@ -29,20 +49,14 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
   }
   LogF(kOp, "Found %d Devices", static_cast<int>(count));
 
-  // The filter as decimal text, whole: a ten-digit filter is a real serial
-  // number and is compared over all its digits.
-  char filterText[24];
-  std::snprintf(filterText, sizeof filterText, "%" PRId64, serialFilter);
-  const size_t filterLength = std::strlen(filterText);
+  const std::string filterText = FilterText(serialFilter);
 
   for (int32_t i = 0; i < count; ++i) {
     const char* device = devices[i] != nullptr ? devices[i] : "";
     std::string name = device;
     const DeviceStringFields fields = ParseDeviceString(name);
     const std::string& tail = fields.tail;
-    std::string key = tail.substr(std::min(tail.find_first_not_of(" 0"), tail.size()));
-    if (key.size() > filterLength) key.resize(filterLength);
-    bool matched = key == filterText;
+    const bool matched = TailMatches(tail, filterText);
     if (matched) LogF(kOp, "Serial number %s matched", tail.c_str());
     if (serialFilter != 0 && !matched) {
       LogF(kOp, "%d = [%s] Rejected (No Serial Match)", static_cast<int>(i), device);
@@ -55,7 +69,12 @@ int32_t GenericDevice::StartDeviceSessionInit(int32_t connectionType, int64_t se
   LogF(kOp, "free devicelist");
   if (SdkHas<SdkEntry::FreeDeviceList>(kOp)) fpFreeDeviceList(handle, count, devices);
 
-  if (globalDeviceList.empty()) {
+  // Entries kept from an earlier search count only when this call's filter
+  // admits them too: Init never offers or opens one that it does not.
+  const bool anyAdmitted =
+      std::any_of(globalDeviceList.begin(), globalDeviceList.end(),
+                  [&](const sTLDeviceList& entry) { return PassesSerialFilter(entry, serialFilter); });
+  if (!anyAdmitted) {
     LogF(kOp, "All Devices rejected, non selected");
     return BRX_STATUS_FAILED;
   }

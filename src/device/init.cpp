@@ -83,23 +83,39 @@ int32_t GenericDevice::Init(int32_t searchMode, DataCallback callback, int64_t s
   }
   if (globalDeviceList.empty() || result != BRX_STATUS_OK) return result;
 
+  // The candidates: the whole list, or with a serial filter only the entries
+  // it admits. Searches 1 and 2 keep earlier searches' entries, which this
+  // call's filter has not seen; an amplifier of another serial number is
+  // neither offered nor opened.
+  DeviceList filtered;
+  if (serialFilter != 0) {
+    for (const sTLDeviceList& kept : globalDeviceList) {
+      if (PassesSerialFilter(kept, serialFilter))
+        filtered.push_back(kept);
+      else
+        LogF(kOp, "[%s] left out (No Serial Match)", kept.deviceName.c_str());
+    }
+    if (filtered.empty()) return BRX_STATUS_FAILED;  // discovery has already refused this case
+  }
+  const DeviceList& candidates = serialFilter != 0 ? filtered : globalDeviceList;
+
   // Choose: the only entry, or the user's choice. The dialog writes the
   // position only when the user confirms, so a dialog closed without a choice
   // leaves the last confirmed position (0 before any).
   const sTLDeviceList* entry = nullptr;
-  if (globalDeviceList.size() == 1) {
-    entry = &globalDeviceList.front();
+  if (candidates.size() == 1) {
+    entry = &candidates.front();
   } else {
-    if (selectDialog != nullptr) selectDialog->DoModal(globalDeviceList, &selectedDeviceIndex);
-    entry = DeviceListEntryAt(globalDeviceList, selectedDeviceIndex);
+    if (selectDialog != nullptr) selectDialog->DoModal(candidates, &selectedDeviceIndex);
+    entry = DeviceListEntryAt(candidates, selectedDeviceIndex);
     if (entry != nullptr) {
       LogF(kOp, "User selected device number %d", static_cast<int>(selectedDeviceIndex));
     } else {
       // A position confirmed in an earlier, longer list: open the head, as a
       // dialog closed without a choice does before any confirmation.
       LogF(kOp, "Selected device number %d is not in the list of %d devices, taking device number 0",
-           static_cast<int>(selectedDeviceIndex), static_cast<int>(globalDeviceList.size()));
-      entry = &globalDeviceList.front();
+           static_cast<int>(selectedDeviceIndex), static_cast<int>(candidates.size()));
+      entry = &candidates.front();
     }
   }
   chosenDevice = *entry;

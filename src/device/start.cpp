@@ -72,7 +72,8 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   LogF(op, "Current sample rate = %u Hz", *sampleRate);
   LogF(op, "Current Buffer size = %u Samples", frames);
 
-  // A buffer an earlier failed start (-1, -5) left behind.
+  // Nothing should be left here (Stop and failed starts release it); a
+  // second allocation must never replace a buffer without freeing it.
   ReleaseSignalBuffer();
   const int32_t channels = acquisitionChannelCount;
   if (channels < 1 || channels > BRX_MAX_CHANNELS) {
@@ -93,8 +94,11 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   signalBufferSize = static_cast<int32_t>(bytes);
 
   // The worker reads through GetSamples: without it nothing may start.
+  // A failed start keeps nothing: the remedies the host is given (Init
+  // again, unloading) never call Stop, and no worker reads the buffer yet.
   if (!SdkHas<SdkEntry::Start>(op) || !SdkHas<SdkEntry::GetSamples>(op) || fpStart(sdkHandle) == 0) {
     threadRunning.store(0);
+    ReleaseSignalBuffer();
     return BRX_STATUS_FAILED;
   }
 
@@ -105,6 +109,7 @@ int32_t GenericDevice::Start(uint32_t* sampleRate) {
   threadHandle = os.startThread(&GenericDevice::LiveDataThread, this);
   if (threadHandle == nullptr) {
     threadRunning.store(0);
+    ReleaseSignalBuffer();
     return BRX_STATUS_THREAD;
   }
   LogF(op, "Telvar start session");

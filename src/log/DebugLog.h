@@ -19,8 +19,11 @@ public:
 
   // Appends one entry; with truncate set the file is emptied first. The message
   // and the operation are written as they are (a '%' stays a '%'), except that
-  // control characters are escaped ("\r", "\t", "\x1b"). An entry whose file
-  // cannot be opened as a regular file is dropped.
+  // the backslash and every character that could forge an entry or hide text
+  // are escaped: "\\", "\r", "\t", "\x1b", C1 controls and line, paragraph and
+  // bidirectional controls as "\u2028" (raw bytes 0x80 .. 0x9F outside UTF-8
+  // as "\x9b"). An entry whose file cannot be opened as a regular file of one
+  // name is dropped.
   void Write(const std::string& message, const std::string& operation, bool truncate);
 
   const std::string& Path() const { return path_; }

@@ -62,8 +62,9 @@ constexpr const char* kLineBreak =
 #endif
 
 // The log file, opened only when the name holds a regular file (or nothing,
-// then it is created): a link planted at the name is never followed, and a
-// FIFO or device is never waited on. Null when it cannot be opened that way.
+// then it is created): a link planted at the name is never followed, a file
+// with more than one name (hard link) is refused, and a FIFO or device is
+// never waited on. Null when it cannot be opened that way.
 // Not shared with other openers on Windows while it is open.
 using FileHandle = void*;
 FileHandle OpenLogFile(const std::string& path, bool truncate);
@@ -109,6 +110,9 @@ struct OsCalls {
   // Nonzero on success.
   int (*setDllDirectory)(const wchar_t* directory);
   bool (*isFile)(const wchar_t* path);
+  // The process's DLL directory as SetDllDirectoryW last set it; empty when
+  // none is set (or it cannot be read).
+  std::wstring (*getDllDirectory)();
 #endif
 };
 // The table of the real calls.

@@ -99,11 +99,13 @@ std::string CurrentDirectory() {
 
 FileHandle OpenLogFile(const std::string& path, bool truncate) {
   // Never through a symbolic link, never waiting for a FIFO's reader or a
-  // device: open without following or blocking, then keep only a regular file.
+  // device: open without following or blocking, then keep only a regular file
+  // of one name (a hard link planted here would have another file emptied
+  // and written through it).
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
     close(fd);
     return nullptr;
   }

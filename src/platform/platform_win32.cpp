@@ -35,6 +35,21 @@ LibraryHandle SystemLoadLibraryEx(const wchar_t* name, uint32_t flags, uint32_t*
 
 int SystemSetDllDirectory(const wchar_t* directory) { return SetDllDirectoryW(directory) ? 1 : 0; }
 
+std::wstring SystemGetDllDirectory() {
+  std::wstring directory(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD length = GetDllDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
+    if (length == 0) return std::wstring();
+    // Fits: the length without the terminator. Too small: the size needed.
+    if (length < directory.size()) {
+      directory.resize(length);
+      return directory;
+    }
+    directory.assign(static_cast<size_t>(length) + 1, L'\0');
+  }
+  return std::wstring();
+}
+
 bool SystemIsFile(const wchar_t* path) {
   DWORD attributes = GetFileAttributesW(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -87,11 +102,17 @@ LibraryHandle LoadSdkLibraryWith(const OsCalls& calls, const std::wstring& ownDi
         calls.loadLibraryEx(beside.c_str(), LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, &code);
     if (library == nullptr && code == ERROR_INVALID_PARAMETER) {
       // A system without the search flags: still by full path, with the
-      // current directory taken out of the search for its dependencies.
-      if (calls.setDllDirectory(L"") != 0)
+      // current directory taken out of the search for its dependencies. The
+      // DLL directory is the host's: a folder it set comes back once the SDK
+      // is loaded. None set and an empty one read alike, so then the current
+      // directory stays out of the search.
+      const std::wstring hostDirectory = calls.getDllDirectory();
+      if (calls.setDllDirectory(L"") != 0) {
         library = calls.loadLibraryEx(beside.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH, &code);
-      else
+        if (!hostDirectory.empty()) calls.setDllDirectory(hostDirectory.c_str());
+      } else {
         code = ERROR_INVALID_PARAMETER;
+      }
     }
   } else {
     // The safe default set: the program's folder, System32 and folders added
@@ -134,14 +155,17 @@ FileHandle OpenLogFile(const std::string& path, bool truncate) {
   std::wstring name = LongPathForm(Widen(path));
   if (name.empty()) return nullptr;
   // No sharing while the entry is written; a reparse point (a link) is opened
-  // as itself, never followed, and then refused.
+  // as itself, never followed, and then refused, as is a file with a second
+  // name (a hard link planted here would have another file emptied and
+  // written through it).
   HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) !=
-          0) {
+          0 ||
+      info.nNumberOfLinks > 1) {
     CloseHandle(file);
     return nullptr;
   }
@@ -250,8 +274,8 @@ void SleepMsByTimer(uint32_t milliseconds) {
 }
 
 OsCalls SystemCalls() {
-  return OsCalls{LoadSdkLibrary,        FindSymbol,  StartThread, SleepMs, SystemLoadLibraryEx,
-                 SystemSetDllDirectory, SystemIsFile};
+  return OsCalls{LoadSdkLibrary,        FindSymbol,   StartThread,          SleepMs, SystemLoadLibraryEx,
+                 SystemSetDllDirectory, SystemIsFile, SystemGetDllDirectory};
 }
 
 }  // namespace brx::platform

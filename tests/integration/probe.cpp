@@ -213,7 +213,13 @@ bool EnterDirectory(int index, const char* path) {
 bool Load(int index, const char* path) {
 #if defined(_WIN32)
   (void)path;
-  g_library = LoadLibraryW(WideArgument(index).c_str());
+  // The full path the test gives, in the \\?\ form from MAX_PATH on (any
+  // length), never searched for; its imports from its folder and the system.
+  std::wstring file = WideArgument(index);
+  if (file.size() >= MAX_PATH && file.compare(0, 4, L"\\\\?\\") != 0) file = L"\\\\?\\" + file;
+  g_library = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (!g_library && GetLastError() == ERROR_INVALID_PARAMETER)
+    g_library = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!g_library) {
     std::printf("load\tfailed\terror=%lu\n", GetLastError());
     return false;

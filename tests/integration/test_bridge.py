@@ -210,7 +210,8 @@ def test_without_a_working_helper_init_fails_with_minus_7(bridge, case):
     assert fields(r, "deviceinfo")["name"] == "Unknown Name"
     assert r.first("helpers")[1] == "0", "no helper left behind"
     app = host.target.path_arg(host.app)
-    expected = case["line"].format(app=app)
+    # The log writes each backslash of the path as two.
+    expected = case["line"].format(app=app).replace("\\", "\\\\")
     assert host.bridge_messages("Bridge::Helper").count(expected) == 3, host.bridge_messages()
 
 

@@ -245,7 +245,7 @@ CELLS = [
          ("init", 2, 0, "start", 1024, "stop") + STREAM,
          {"init": ["0"], "start": ["-1", "0"], "stop": ["0", "0"]},
          ("GenericDevice::Start", None),
-         "no thread; the buffer is released by the Stop that follows", "Start 0, a whole acquisition",
+         "no thread, no buffer (the failed start released it)", "Start 0, a whole acquisition",
          all_of(session_lines(1), streamed())),
     # ---- stop
     Cell("stop", "Stop", "fails once, code 5",

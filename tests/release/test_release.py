@@ -108,6 +108,21 @@ def test_zips_hold_exactly_the_listed_files_and_the_sums_match(dist):
         assert hashlib.sha256((dist / name).read_bytes()).hexdigest() == digest, name
 
 
+def readme_files(text):
+    """The names in a README's "Files" list: each entry begins at the start of
+    a line, its description and continuation lines are indented."""
+    listed = text.split("\nFiles\n-----\n", 1)[1].split("\n\n", 1)[0]
+    return [line.split()[0].replace("\\", "/") for line in listed.splitlines() if line and not line[0].isspace()]
+
+
+def test_each_readme_lists_exactly_the_files_of_its_package(dist):
+    for package in PACKAGES:
+        with zipfile.ZipFile(dist / f"{package}.zip") as z:
+            held = sorted(name.split("/", 1)[1] for name in z.namelist() if not name.endswith("/"))
+            readme = z.read(f"{package}/README.txt").decode("utf-8")
+        assert sorted(readme_files(readme)) == held, package
+
+
 def test_dll_is_stripped_and_links_its_debug_file(dist):
     dll = dist / SDK / "BrevanixDLL.dll"
     debug = dist / SDK / "BrevanixDLL.dll.debug"

@@ -155,3 +155,45 @@ INSTANTIATE_TEST_SUITE_P(
                     StampCase{"BeyondUnsigned32", 4295073633, R"(02/08/06 \d\d:\d\d:33)"},  // 2106-02-08 12:00:33
                     StampCase{"NoLocalTime", INT64_MAX, R"(--/--/-- --:--:--)"}),
     [](const testing::TestParamInfo<StampCase>& info) { return std::string(info.param.name); });
+
+// What could forge an entry or hide text becomes a visible escape; text, also
+// beyond ASCII, stays as it is. Each row is one message and the message read
+// back from the file.
+struct EscapeCase {
+  const char* name;
+  std::string written;
+  std::string read;
+};
+
+class DebugLogEscape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(DebugLogEscape, ReadsBackAsStored) {
+  ScratchDirectory dir;
+  DebugLog log("");
+  log.Write(GetParam().written, "GenericDevice::Init", true);
+  std::vector<LogEntry> entries = ReadLog();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, GetParam().read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DebugLogEscape,
+    testing::Values(
+        // A real line break and the two characters \n must not look the same.
+        EscapeCase{"Backslash", "a\\nb\\", "a\\\\nb\\\\"},
+        EscapeCase{"BackslashBeforeLineBreak", "a\\\nb", "a\\\\\\nb"},
+        EscapeCase{"C1AsUtf8", "x\xc2\x85y\xc2\x9b[2Jz", "x\\u0085y\\u009b[2Jz"},
+        EscapeCase{"C1AsRawByte", "x\x85y\x9b[2J", "x\\x85y\\x9b[2J"},
+        EscapeCase{"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+        EscapeCase{"BidiOverrides", "[\xe2\x80\xae" "cba\xe2\x80\xac]", "[\\u202ecba\\u202c]"},
+        EscapeCase{"BidiIsolatesAndMarks", "\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+                   "\\u2066\\u2069\\u200e\\u200f\\u061c"},
+        // Neighbours of the escaped ranges are text.
+        EscapeCase{"NeighboursKept", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+                   "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        EscapeCase{"CodePageLettersKept", "J\xfcrgen \xe9t\xe9", "J\xfcrgen \xe9t\xe9"},
+        // Not well-formed UTF-8: judged byte by byte.
+        EscapeCase{"OverlongC1", "\xc1\x85", "\xc1\\x85"},
+        EscapeCase{"CutShortSeparator", "a\xe2\x80", "a\xe2\\x80"},
+        EscapeCase{"EncodedSurrogate", "\xed\xa0\x80", "\xed\xa0\\x80"}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });

@@ -191,6 +191,48 @@ TEST(InitSearch, SerialFilterReachesEveryDiscovery) {
   EXPECT_EQ(rig.sdk.opened, (std::vector<std::string>{"Telvar 0001234567"}));
 }
 
+// Searches 1 and 2 keep the entries of earlier searches; a later call's
+// serial filter decides which of them may be offered or opened.
+struct KeptCase {
+  const char* name;
+  int64_t firstFilter;
+  int64_t secondFilter;
+  const char* bluetoothDevice;
+  int32_t result;
+  std::vector<size_t> shown;  // lists the dialog showed (it closes without a choice)
+  std::vector<std::string> opened;
+};
+
+class InitKeptEntries : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(InitKeptEntries, SecondFilterHoldsForKeptEntries) {
+  const KeptCase& c = GetParam();
+  Rig rig;
+  rig.sdk.devices[3] = {"Telvar-4 0934000101"};
+  ASSERT_EQ(rig.device->Init(2, nullptr, c.firstFilter), 0);
+  rig.sdk.devices[2] = {c.bluetoothDevice};
+  rig.dialog->confirm = {-1};
+
+  EXPECT_EQ(rig.device->Init(1, nullptr, c.secondFilter), c.result);
+
+  EXPECT_EQ(rig.dialog->shownSizes, c.shown);
+  EXPECT_EQ(rig.sdk.opened, c.opened);
+  EXPECT_EQ(rig.device->globalDeviceList.size(), c.result == 0 ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InitKeptEntries,
+    testing::Values(
+        KeptCase{"OtherSerialKeptIsNeitherOfferedNorOpened", 934000101, 123456, "Telvar-10 0000123456", 0, {},
+                 {"Telvar-4 0934000101", "Telvar-10 0000123456"}},
+        KeptCase{"FilterZeroOffersKeptEntries", 934000101, 0, "Telvar-10 0000123456", 0, {2},
+                 {"Telvar-4 0934000101", "Telvar-4 0934000101"}},
+        KeptCase{"KeptEntryTheFilterAdmitsIsOffered", 934, 934, "Telvar-10 0934000202", 0, {2},
+                 {"Telvar-4 0934000101", "Telvar-4 0934000101"}},
+        KeptCase{"NothingOfThisSerialFails", 934000101, 123456, "Telvar-10 0000777777", -1, {},
+                 {"Telvar-4 0934000101"}}),
+    [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
 // ---- the choice among several ----
 
 struct ChoiceCase {

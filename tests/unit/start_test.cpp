@@ -91,7 +91,6 @@ struct FailureCase {
   void (*arrange)(GenericDevice&, FakeSdk&);
   int32_t code;
   uint32_t rateAfter;  // request 500 Hz, maximum 2048 Hz
-  bool bufferHeld;
   int startCalls;
   int stopCalls;
   std::vector<std::string> startLogTail;  // the last messages under Start
@@ -106,8 +105,9 @@ TEST_P(StartFailure, CodeStateAndRate) {
   uint32_t rate = 500;
   EXPECT_EQ(device->Start(&rate), c.code);
   EXPECT_EQ(rate, c.rateAfter);
-  EXPECT_EQ(device->signalBuffer != nullptr, c.bufferHeld);
-  EXPECT_EQ(device->signalBufferSize, c.bufferHeld ? 3 * 100 * 4 : 0);
+  // Nothing stays allocated: the remedies (Init again, unloading) call no Stop.
+  EXPECT_EQ(device->signalBuffer, nullptr);
+  EXPECT_EQ(device->signalBufferSize, 0);
   EXPECT_EQ(device->threadHandle, nullptr);
   EXPECT_EQ(device->threadRunning.load(), 0);
   EXPECT_EQ(sdk.startCalls, c.startCalls);
@@ -160,7 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 QueryRefused,
                                 BRX_STATUS_SIGNAL_BUFFER,
                                 500,
-                                false,
                                 0,
                                 1,
                                 {"Find the maximal samplerate"},
@@ -169,7 +168,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 QueryAnswersTwo,
                                 BRX_STATUS_SIGNAL_BUFFER,
                                 500,
-                                false,
                                 0,
                                 1,
                                 {"Find the maximal samplerate"},
@@ -179,7 +177,6 @@ INSTANTIATE_TEST_SUITE_P(
                         NoSetSignalBuffer,
                         BRX_STATUS_SIGNAL_BUFFER,
                         500,
-                        false,
                         0,
                         1,
                         {"Find the maximal samplerate", "Function SetSignalBuffer not found in the SDK library"},
@@ -189,7 +186,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 SettingRefused,
                                 BRX_STATUS_SIGNAL_BUFFER,
                                 500000,
-                                false,
                                 0,
                                 1,
                                 {"Maximum sample rate = 2048 Hz", "Maximum Buffer size = 100 Samples"},
@@ -198,7 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 HugeBuffer,
                                 BRX_STATUS_NO_MEMORY,
                                 500,
-                                false,
                                 0,
                                 1,
                                 {"Current sample rate = 500 Hz", "Current Buffer size = 4294967295 Samples",
@@ -208,7 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 BeyondSigned32,
                                 BRX_STATUS_NO_MEMORY,
                                 500,
-                                false,
                                 0,
                                 1,
                                 {"Current sample rate = 500 Hz", "Current Buffer size = 268435456 Samples",
@@ -218,7 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 NoFrames,
                                 BRX_STATUS_NO_MEMORY,
                                 500,
-                                false,
                                 0,
                                 1,
                                 {"Current sample rate = 500 Hz", "Current Buffer size = 0 Samples",
@@ -228,7 +221,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 NoChannels,
                                 BRX_STATUS_NO_MEMORY,
                                 500,
-                                false,
                                 0,
                                 1,
                                 {"Current sample rate = 500 Hz", "Current Buffer size = 100 Samples",
@@ -238,19 +230,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 TooManyChannels,
                                 BRX_STATUS_NO_MEMORY,
                                 500,
-                                false,
                                 0,
                                 1,
                                 {"Current sample rate = 500 Hz", "Current Buffer size = 100 Samples",
                                  "No acquisition with 81 channels"},
                                 ""},
-                    FailureCase{"StartRefused", StartRefused, BRX_STATUS_FAILED, 500, true, 1, 0, kSet, ""},
-                    FailureCase{"NoStartEntry", NoStart, BRX_STATUS_FAILED, 500, true, 0, 0,
+                    FailureCase{"StartRefused", StartRefused, BRX_STATUS_FAILED, 500, 1, 0, kSet, ""},
+                    FailureCase{"NoStartEntry", NoStart, BRX_STATUS_FAILED, 500, 0, 0,
                                 Plus(kSet, "Function Start not found in the SDK library"), ""},
                     // The worker could read nothing: the amplifier is not started.
-                    FailureCase{"NoGetSamplesEntry", NoGetSamples, BRX_STATUS_FAILED, 500, true, 0, 0,
+                    FailureCase{"NoGetSamplesEntry", NoGetSamples, BRX_STATUS_FAILED, 500, 0, 0,
                                 Plus(kSet, "Function GetSamples not found in the SDK library"), ""},
-                    FailureCase{"ThreadNotCreated", ThreadFails, BRX_STATUS_THREAD, 500, true, 1, 0, kSet, ""}),
+                    FailureCase{"ThreadNotCreated", ThreadFails, BRX_STATUS_THREAD, 500, 1, 0, kSet, ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Start, NullRateAddressIsRefusedBeforeAnySdkCall) {
@@ -283,18 +274,18 @@ TEST_F(Start, SecondStartWhileRunningIsRefusedAndLeavesTheAcquisitionAlone) {
   EXPECT_TRUE(Contains(Log(kStartOp), "An acquisition is already running; stop it before starting another"));
 }
 
-// After -1 or -5 the host may start again without a stop: the earlier buffer
-// is released (LeakSanitizer would report it otherwise) and the start works.
+// After -1 or -5 the host may start again without a stop: the failed start
+// released its buffer (LeakSanitizer would report it otherwise) and the start works.
 TEST_F(Start, RestartAfterFailedStartReplacesTheBuffer) {
   uint32_t rate = 500;
   sdk.startResult = 0;
   ASSERT_EQ(device->Start(&rate), BRX_STATUS_FAILED);
-  ASSERT_NE(device->signalBuffer, nullptr);
+  ASSERT_EQ(device->signalBuffer, nullptr);
   device->os.startThread = FailThread;
   sdk.startResult = 1;
   rate = 500;
   ASSERT_EQ(device->Start(&rate), BRX_STATUS_THREAD);
-  ASSERT_NE(device->signalBuffer, nullptr);
+  ASSERT_EQ(device->signalBuffer, nullptr);
   device->os.startThread = brx::platform::StartThread;
   sdk.streamFrames = 1;
   rate = 500;

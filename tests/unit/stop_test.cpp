@@ -83,7 +83,8 @@ TEST_F(Stop, WithoutStartAndTwice) {
   }
 }
 
-// After -1 and -5 there is a buffer but no thread: Stop releases it.
+// After -1 and -5 there is neither a buffer (the failed start released it)
+// nor a thread: Stop still succeeds and leaves the device idle.
 TEST_F(Stop, AfterFailedStarts) {
   for (int32_t code : {BRX_STATUS_FAILED, BRX_STATUS_THREAD}) {
     SCOPED_TRACE(code);
@@ -91,7 +92,7 @@ TEST_F(Stop, AfterFailedStarts) {
     device->os.startThread = code == BRX_STATUS_THREAD ? FailThread : brx::platform::StartThread;
     uint32_t rate = 500;
     ASSERT_EQ(device->Start(&rate), code);
-    ASSERT_NE(device->signalBuffer, nullptr);
+    ASSERT_EQ(device->signalBuffer, nullptr);
     EXPECT_EQ(device->Stop(), BRX_STATUS_OK);
     ExpectIdle();
   }

@@ -24,17 +24,25 @@ public:
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  // The library's file name beside this program: BrevanixDLL.dll, or
-  // libBrevanixDLL.so natively.
-  static std::string DefaultPath();
+  // The library beside this program, BrevanixDLL.dll (libBrevanixDLL.so
+  // natively), by the program's full path of any length.
+  bool LoadBeside(std::string* error);
+  // The library at `path` (on Windows in the ANSI code page, as the command
+  // line gives it), made a full path: a bare name is the file in the working
+  // directory, never a search.
   bool Load(const std::string& path, std::string* error);
   const BrevanixApi& api() const { return api_; }
+  // The path loaded, for messages.
   const std::string& path() const { return path_; }
   // The file version from the library's version resource ("1.0.0.1"); empty
   // where the file has none (the native build).
   std::string FileVersion() const;
 
 private:
+#if defined(_WIN32)
+  bool LoadFile(const std::wstring& path, std::string* error);
+  std::wstring widePath_;
+#endif
   void* handle_ = nullptr;
   std::string path_;
   BrevanixApi api_;

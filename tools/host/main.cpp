@@ -397,11 +397,11 @@ int main(int argc, char** argv) {
   }
   if (o.version) std::printf("%s %s\n", kProgram, BRX_HOST_VERSION);
   Library library;
-  std::string path = o.library.empty() ? Library::DefaultPath() : o.library;
-  if (!library.Load(path, &error)) {
+  if (!(o.library.empty() ? library.LoadBeside(&error) : library.Load(o.library, &error))) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitLoad;
   }
+  const std::string& path = library.path();
   const BrevanixApi& api = library.api();
   int32_t version = api.GetInterfaceVersion();
   if (o.version) {
