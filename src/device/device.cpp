@@ -23,9 +23,9 @@ void LogUnexpectedFailure(const char* op, const std::exception* failure) noexcep
   }
 }
 
-void GenericDevice::RefuseOnWorkerThread(const char* op) noexcept {
+void GenericDevice::RefuseCall(const char* op, const char* reason) noexcept {
   try {
-    LogF(op, "Called from inside the data callback (the acquisition's worker thread): refused");
+    LogF(op, "%s", reason);
   } catch (...) {
   }
 }
