@@ -44,7 +44,13 @@ public:
   // With a table of OS calls of the test's own (fake SDK loading, a clock,
   // a failing thread start); the constructor loads the SDK through it.
   explicit GenericDevice(const brx::platform::OsCalls& calls);
+  // Releases what the library holds, unless a worker thread still exists or
+  // the process is ending (see AbandonAtProcessEnd): then it touches nothing.
   ~GenericDevice();
+  // The process is ending (the detach of process termination on Windows): the
+  // destructor must take no lock, join no thread and call nothing that can
+  // block, because the threads that held them are gone.
+  void AbandonAtProcessEnd() noexcept { abandoned = true; }
   GenericDevice(const GenericDevice&) = delete;
   GenericDevice& operator=(const GenericDevice&) = delete;
 
@@ -192,6 +198,8 @@ public:
     bool largeReadLogged = false;
   };
   AcquisitionTallies acquisitionTallies;
+  // Set by AbandonAtProcessEnd.
+  bool abandoned = false;
 
   // What the acquisition is, from the thread handle and the running flag.
   enum class AcquisitionState {
