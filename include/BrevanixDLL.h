@@ -208,14 +208,16 @@ typedef char brx_check_bool_size[sizeof(BrxBool) == 1 ? 1 : -1];
  *     StartGenericDevice: there they return BRX_STATUS_FAILED at once and
  *     do nothing (Stop would wait for the very thread that runs the
  *     callback); GetDeviceInfo and GetChannelInfo answer as usual;
- *   - it must not throw or raise: catch everything inside it. On Windows
- *     the library cannot catch what the host's own code lets escape: a C++
- *     exception ends the process through the host's runtime (std::terminate:
- *     "terminate called after throwing ...", exit code 3), a structured
- *     exception (RaiseException, an access violation) ends it as an
- *     unhandled exception; nothing is logged. (The Linux build happens to
- *     catch a C++ exception, logs it and stops the callbacks as the 5 s
- *     watchdog does; do not rely on that.);
+ *   - it must not throw or raise: catch everything inside it. The 32-bit
+ *     library cannot catch what the host's own code lets escape: a C++
+ *     exception ends the process through the host's runtime (std::terminate;
+ *     a mingw-w64 host prints "terminate called after throwing ..." and
+ *     exits with code 3), a structured exception (RaiseException, an access
+ *     violation) ends it as an unhandled exception; nothing is logged. The
+ *     64-bit library ends the process on a structured exception as well; a
+ *     C++ exception of a mingw-w64 host it catches, logs, and stops the
+ *     callbacks until Stop (the Linux build does the same); do not rely on
+ *     that;
  *   - once StopGenericDevice is called, at most 512 more callbacks run;
  *     frames of the last read beyond them are not delivered (the log's
  *     acquisition summary counts them);
