@@ -213,8 +213,9 @@ int main(int argc, char** argv) {
     std::printf("start\t%d\n", start(&rate));
     g_armed = 1;
     for (int i = 0; i < 300 && g_callbacks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    // Reached only if the process outlived the exception.
+    // Reached only if the process outlived the exception (by far, where the
+    // exception ends it: its end takes well under this).
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     std::printf("survived\tcallbacks=%ld\n", g_callbacks.load());
     std::printf("stop\t%d\n", stop());
     return 0;

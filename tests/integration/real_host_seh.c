@@ -40,7 +40,8 @@ int main(int argc, char **argv) {
   printf("start\t%d\n", (int)start(&rate));
   InterlockedExchange(&g_armed, 1);
   for (i = 0; i < 300 && g_callbacks == 0; ++i) Sleep(10);
-  Sleep(1000);
+  /* Far longer than the end of a process takes, also under load. */
+  Sleep(20000);
   printf("survived\tcallbacks=%ld\n", (long)g_callbacks);
   printf("stop\t%d\n", (int)stop());
   return 0;
