@@ -76,7 +76,7 @@ bool HidesOrForges(uint32_t c) {
 }
 
 void AppendHex(std::string& out, const char* format, unsigned value) {
-  char hex[8];
+  char hex[16];  // room for any unsigned value, so no format is ever cut
   snprintf(hex, sizeof hex, format, value);
   out.append(hex);
 }
