@@ -435,6 +435,15 @@ int main(int argc, char** argv) {
     std::printf("%s", Usage().c_str());
     return kExitOk;
   }
+  if (o.command == "repair") {
+    uint64_t records = 0;
+    if (!BdfWriter::Repair(o.file, &records, &error)) {
+      std::fprintf(stderr, "%s: %s.\n", kProgram, error.c_str());
+      return kExitData;
+    }
+    std::printf("%s: %" PRIu64 " whole records; the header says so now.\n", o.file.c_str(), records);
+    return kExitOk;
+  }
   if (o.version) std::printf("%s %s\n", kProgram, BRX_HOST_VERSION);
   Library library;
   std::string path = o.library.empty() ? Library::DefaultPath() : o.library;
