@@ -151,8 +151,9 @@ def test_a_full_disk_stops_the_recording_with_valid_files(install, target, small
     assert r.returncode == 5, r.stdout + r.stderr
     # Named at once, with the system's reason, and again after the summary.
     name = re.escape(prefix + ".") + r"(csv|bdf)"
-    assert re.search(r"brevanix_host: cannot write " + name + r": No space left on device; recording stopped\.",
-                     r.stderr), r.stderr
+    reason = "(Disk full|There is not enough space on the disk)" if target.windows else "No space left on device"
+    assert re.search(r"brevanix_host: cannot write " + name + ": " + reason + r"; recording stopped\.", r.stderr), \
+        r.stderr
     assert "the files hold what reached the disk" in r.stderr
     assert took < 15, took  # stopped, not on to the planned 20 s
     f = fields(r.stdout)

@@ -127,7 +127,9 @@ int OpenAndDescribe(const BrevanixApi& api, const Options& o, Described* d) {
       return kExitLibraryFailure;
     }
     const ChannelUnit& u = UnitForType(ci.type);
-    std::string kind = std::to_string(ci.type) + " " + u.kind + (*u.dimension ? std::string(" (") + u.dimension + ")" : "");
+    // The unit only where the kind does not already say it ("3 mV", "1 ExG (uV)").
+    std::string kind = std::to_string(ci.type) + " " + u.kind;
+    if (*u.dimension && std::strcmp(u.kind, u.dimension) != 0) kind += std::string(" (") + u.dimension + ")";
     std::printf("%3" PRIu32 "  %-40s %s\n", i, Text(ci.name).c_str(), kind.c_str());
     d->channels.push_back(RecordChannel{Text(ci.name), ci.type});
   }
