@@ -173,7 +173,7 @@ def test_markers_sit_at_the_moment_their_line_was_sent(install, target):
     if target.windows:
         pytest.skip("the Windows steady clock (performance counter) has another origin than this process's clock")
     inst = install()
-    p = inst.start("record", "--seconds", 5, "--out", "mk", "--marker-stdin", "--quiet")
+    p = inst.start("record", "--seconds", 5, "--out", "mk", "--marker-stdin", "--quiet", "--svg", "mk.svg")
     sent = []
     try:
         time.sleep(1.0)
@@ -202,3 +202,5 @@ def test_markers_sit_at_the_moment_their_line_was_sent(install, target):
         assert abs(error) <= 1 / RATE + largest / 1000, (text, error, largest)
     # Not a read's worth early on average, as "the frames delivered by then" would be.
     assert abs(sum(errors) / len(errors)) <= 1 / RATE, errors
+    svg = (inst.cwd / "mk.svg").read_text(encoding="utf-8")
+    assert svg.count('class="marker"') == len(sent) and all(f">{t}</text>" in svg for t, _ in sent)

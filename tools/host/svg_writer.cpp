@@ -40,9 +40,16 @@ std::string Fit(const std::string& text, double size, bool bold, double width) {
 
 double SvgWriter::TextWidth(const std::string& text, double size, bool bold) {
   // Each byte is one character once escaped (XmlEscape shows others as '?').
-  // 0.62 em a character is wider than sans-serif's average, and 0.68 bold,
-  // except for runs of capitals such as "WWW", which are rare in titles.
-  return static_cast<double>(text.size()) * size * (bold ? 0.68 : 0.62);
+  // Per character at least what sans-serif fonts take, bold or not: the
+  // widest letters a full em, other capitals 0.8 em, the rest 0.62 (0.66
+  // bold), so that boxes apart on paper are apart on screen.
+  double em = 0;
+  for (unsigned char ch : text) {
+    if (ch == 'M' || ch == 'W' || ch == 'm' || ch == 'w' || ch == '@' || ch == '%') em += 1.0;
+    else if (ch >= 'A' && ch <= 'Z') em += 0.8;
+    else em += bold ? 0.66 : 0.62;
+  }
+  return em * size;
 }
 
 std::string SvgWriter::Readable(double v) {
