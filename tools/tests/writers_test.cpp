@@ -3,6 +3,7 @@
 // sample-counter check and the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -156,6 +157,42 @@ TEST(BdfWriter, HeaderWholeRecordsAndAnnotations) {
   EXPECT_EQ(tal0, want0 + std::string(tal0.size() - want0.size(), '\0'));
   std::string want1 = TalText("+0.1", "") + TalText("+0.15", "third");
   EXPECT_EQ(tal1, want1 + std::string(tal1.size() - want1.size(), '\0'));
+}
+
+// Before Close, every half second of data is on disk whole: the BDF's
+// records under a header that counts them, the CSV's rows; a kill at any
+// moment keeps that much.
+TEST(BdfWriter, HalfSecondsReachTheDiskWholeBeforeClose) {
+  fs::path bdfPath = TempFile("live.bdf"), csvPath = TempFile("live.csv");
+  BdfWriter bdf;
+  CsvWriter csv;
+  std::string error;
+  std::vector<FileChannel> signals = FileChannels({{"Counter", 0}}, "Telvar-4");
+  ASSERT_TRUE(bdf.Open(bdfPath.string(), signals, 40, {2026, 1, 2, 3, 4, 5}, {}, &error)) << error;
+  ASSERT_TRUE(csv.Open(csvPath.string(), {"Counter"}, &error)) << error;
+  csv.SetRate(40);
+  const size_t header = 256 * 3, record = (4 + BdfWriter::kAnnotationSamples) * 3;  // 0.1 s records of 4 frames
+  const struct {
+    size_t frames, bdfRecords, csvRows;  // after that many frames in all
+  } steps[] = {{19, 0, 0}, {1, 5, 20}, {27, 10, 40}, {13, 15, 60}};
+  size_t total = 0;
+  for (const auto& s : steps) {
+    for (size_t f = 0; f < s.frames; ++f, ++total) {
+      float v = static_cast<float>(total);
+      bdf.Write(&v, 1);
+      csv.Write(&v, 1);
+    }
+    std::string b = ReadFile(bdfPath);
+    EXPECT_EQ(b.size(), header + s.bdfRecords * record) << total;
+    EXPECT_EQ(Trim(b.substr(236, 8)), s.bdfRecords ? std::to_string(s.bdfRecords) : "-1") << total;
+    std::string rows = ReadFile(csvPath);
+    EXPECT_EQ(static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n')), s.csvRows + 1) << total;
+    EXPECT_EQ(rows.back(), '\n');
+  }
+  ASSERT_TRUE(bdf.Close(&error)) << error;
+  ASSERT_TRUE(csv.Close(&error)) << error;
+  EXPECT_EQ(Trim(ReadFile(bdfPath).substr(236, 8)), "15");
+  EXPECT_EQ(csv.rowsOnDisk(), 60u);
 }
 
 TEST(BdfWriter, MarkersWithoutRoomWaitForTheNextRecord) {
