@@ -29,18 +29,18 @@ def bdf_layout(path):
     return header, record, int(data[236:244]), (len(data) - header) // record
 
 
-def assert_readable(target, path, at_least_frames=0):
+def assert_readable(target, path, at_least_frames=0, per_record=PER_RECORD):
     """The header counts exactly the records on disk, and both readers agree."""
     import mne
     header, record, count, whole = bdf_layout(path)
     assert path.stat().st_size == header + count * record, (count, whole)
-    assert count * PER_RECORD >= at_least_frames, (count, at_least_frames)
+    assert count * per_record >= at_least_frames, (count, at_least_frames)
     info = edf_dump(target, path)
     assert int(info["file"]["records"]) == count
     raw = mne.io.read_raw_bdf(str(path), preload=True, verbose="error")
-    assert raw.n_times == count * PER_RECORD
+    assert raw.n_times == count * per_record
     counter = raw.get_data(picks="MISC Counter")[0]
-    assert list(counter) == list(range(count * PER_RECORD))  # the samples are the ones recorded
+    assert list(counter) == list(range(count * per_record))  # the samples are the ones recorded
     return count
 
 
@@ -99,12 +99,13 @@ def test_a_cut_bdf_is_repaired_to_its_whole_records(recording, case, cut, record
 def test_a_killed_host_leaves_files_that_readers_open(install, target):
     # At three moments of one recording each (a fresh host per moment): the
     # kill follows a progress line, whose frame count had arrived by then;
-    # everything up to one second before must be on disk.
+    # everything up to one second before must be on disk. The last at a low
+    # rate, where 128 frames take four seconds to come.
     if target.windows:
         pytest.skip("killed natively: the files are written by the same code on both targets")
-    for n, (line, delay) in enumerate(((1, 0.0), (2, 0.15), (4, 0.4))):
+    for n, (rate, line, delay) in enumerate(((512, 1, 0.0), (512, 2, 0.15), (32, 3, 0.4))):
         inst = install()
-        p = subprocess.Popen(inst.command("record", "--seconds", 10, "--out", "k"), cwd=inst.cwd,
+        p = subprocess.Popen(inst.command("record", "--rate", rate, "--seconds", 10, "--out", "k"), cwd=inst.cwd,
                              env=inst.environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
         try:
@@ -124,9 +125,9 @@ def test_a_killed_host_leaves_files_that_readers_open(install, target):
         finally:
             if p.poll() is None:
                 p.kill()
-        arrived = progress[-1]
-        count = assert_readable(target, inst.cwd / "k.bdf", at_least_frames=arrived - RATE)
-        assert whole_csv_rows(inst.cwd / "k.csv") >= max(count * PER_RECORD, arrived - RATE), n
+        arrived, per_record = progress[-1], rate // 8  # records of 0.125 s
+        count = assert_readable(target, inst.cwd / "k.bdf", at_least_frames=arrived - rate, per_record=per_record)
+        assert whole_csv_rows(inst.cwd / "k.csv") >= max(count * per_record, arrived - rate), n
 
 
 @pytest.fixture

@@ -44,14 +44,17 @@ void FrameQueue::Push(const float* values, size_t frameCount, int64_t stampNs) {
     }
     std::memcpy(&current_->values[current_->frames * channels_], values + f * channels_, channels_ * sizeof(float));
     pushed_.fetch_add(1, std::memory_order_relaxed);
+    bool old = false;
     if (f + 1 == frameCount && stampNs != kNoStamp) {
-      // Reserved with the chunk's first stamp; one per delivery after that.
+      if (current_->stamps.empty()) current_->firstNs = stampNs;
+      old = stampNs - current_->firstNs >= kMaxChunkAgeNs;
+      // Reserved with the chunk; one per delivery after that.
       try {
         current_->stamps.push_back({current_->frames, stampNs});
       } catch (const std::bad_alloc&) {
       }
     }
-    if (++current_->frames == framesPerChunk_) {
+    if (++current_->frames == framesPerChunk_ || old) {
       {
         std::lock_guard<std::mutex> hold(lock_);
         full_.push_back(std::move(current_));

@@ -6,8 +6,9 @@
 
 namespace brx::host {
 
-// Chunks of 128 frames: the writer sees data several times a second at
-// usual rates; 64 of them are ready before the first callback.
+// Chunks of up to 128 frames, and of at most 0.1 s of deliveries (see
+// FrameQueue::Push): the writer sees data ten times a second or more at any
+// rate; 64 of them are ready before the first callback.
 Recorder::Recorder(std::vector<RecordChannel> channels, RecorderFiles files)
     : channels_(std::move(channels)), files_(std::move(files)),
       queue_(std::make_unique<FrameQueue>(channels_.size(), 128, 64)) {
