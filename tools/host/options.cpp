@@ -54,11 +54,14 @@ std::string Usage() {
          "                     [--rate HZ] [--seconds S] [--out PREFIX] [--overwrite] [--svg FILE]\n"
          "                     [--svg-seconds S] [--marker-stdin] [--subject CODE] [--subject-sex F|M]\n"
          "                     [--subject-birthdate YYYY-MM-DD] [--subject-name NAME] [--note TEXT] [--quiet]\n"
+         "       brevanix_host repair FILE.bdf\n"
          "       brevanix_host [--library PATH] --version\n"
          "\n"
          "  info     open the amplifier and print its description and channel table\n"
          "  record   record to PREFIX.csv, PREFIX.bdf (BDF+, 24-bit) and PREFIX.events.tsv for S\n"
          "           seconds or until Ctrl-C; the recording ends on a whole BDF data record\n"
+         "  repair   make a BDF or EDF file cut short (a crash, a power loss) readable: count its\n"
+         "           whole records, cut what follows them, write the count into the header\n"
          "\n"
          "  --library PATH   the library to load (default: beside this program)\n"
          "  --search MODE    any: USB, then Bluetooth (default); usb; bluetooth\n"
@@ -78,8 +81,9 @@ std::string Usage() {
          "  --version        the host's and the library's versions\n"
          "\n"
          "exit codes: 0 done; 1 the library reported a failure; 2 usage, or an output file exists;\n"
-         "3 the library could not be loaded; 4 a file could not be written, frames were lost, or\n"
-         "the data stopped\n";
+         "3 the library could not be loaded; 4 a file could not be created or repaired, frames were\n"
+         "lost, or the data stopped; 5 writing a file failed while recording (a full disk): the\n"
+         "recording stopped there, the files hold what reached the disk\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* error) {
@@ -166,8 +170,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
+    } else if (o->command == "repair" && o->file.empty()) {
+      o->file = a;
     } else if (o->command.empty()) {
-      if (a != "info" && a != "record") {
+      if (a != "info" && a != "record" && a != "repair") {
         *error = "unknown command " + a;
         return false;
       }
@@ -179,6 +185,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
   }
   if (o->command.empty() && !o->help && !o->version) {
     *error = "no command given";
+    return false;
+  }
+  if (o->command == "repair" && o->file.empty()) {
+    *error = "repair needs the file to repair";
     return false;
   }
   return true;
