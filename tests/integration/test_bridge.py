@@ -94,6 +94,23 @@ def fields(r, command, which=0):
     return r.fields(r.all(command)[which])
 
 
+SUMMARY = re.compile(r"Acquisition summary: (?P<delivered>\d+) frames delivered, (?P<dropped>\d+) dropped for a full "
+                     r"ring, (?P<malformed>\d+) malformed, (?P<earlier>\d+) of an earlier acquisition, "
+                     r"(?P<left>\d+) not delivered after Stop or a failed callback, \d+ wake-ups, "
+                     r"bridge delay median [\d.]+ ms, 99th percentile [\d.]+ ms, largest [\d.]+ ms$")
+
+
+def summaries(host):
+    """The bridge's acquisition summaries, each as a dict of its counts."""
+    found = []
+    for m in host.bridge_messages("Bridge::Stop"):
+        if m.startswith("Acquisition summary: "):
+            match = SUMMARY.match(m)
+            assert match, m
+            found.append({k: int(v) for k, v in match.groupdict().items()})
+    return found
+
+
 # The serial filter crosses whole: another serial, and one that matches only
 # when cut to 32 bits.
 ACQUIRE = ("init", 2, 938000102, "init", 2, 938000101 + 2 ** 32, "init", 2, 0, "deviceinfo", "channel", 0, "channel", 15, "channel", 79, "channel", 80,
@@ -136,15 +153,11 @@ def test_a_64_bit_host_records_as_a_32_bit_one_does(bridge, tmp_path):
 
     # The library's log lands in the host's working directory; the bridge's beside it.
     assert r.messages("GenericDevice::Start") == r32.messages("GenericDevice::Start")
-    summaries = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")]
-    assert len(summaries) == 2, host.bridge_messages()
-    for which, summary in enumerate(summaries):
-        counts = re.match(r"Acquisition summary: (\d+) frames delivered, (\d+) dropped for a full ring, "
-                          r"(\d+) malformed, (\d+) not delivered after Stop or a failed callback, \d+ wake-ups, "
-                          r"bridge delay median [\d.]+ ms, "
-                          r"99th percentile [\d.]+ ms$", summary)
-        assert counts and counts.group(1) == fields(r, "frames", which)["count"], summary
-        assert counts.group(2, 3, 4) == ("0", "0", "0"), summary
+    found = summaries(host)
+    assert len(found) == 2, host.bridge_messages()
+    for which, counts in enumerate(found):
+        assert counts["delivered"] == int(fields(r, "frames", which)["count"]), counts
+        assert (counts["dropped"], counts["malformed"], counts["earlier"], counts["left"]) == (0, 0, 0, 0), counts
 
 
 def test_stop_waits_for_at_most_512_more_callbacks(bridge):
@@ -154,9 +167,8 @@ def test_stop_waits_for_at_most_512_more_callbacks(bridge):
     assert r.returncode == 0, r.stderr
     before, after = int(fields(r, "frames")["count"]), int(fields(r, "stop")["frames"])
     assert 0 < after - before <= 512 + 5, (before, after)  # a few more between the two probe lines
-    summary = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")][0]
-    left = int(re.search(r"(\d+) not delivered after Stop", summary).group(1))
-    assert left > 1000, summary
+    summary = summaries(host)[0]
+    assert summary["left"] > 1000, summary
 
 
 def test_calls_from_the_callback_and_from_two_host_threads(bridge):
@@ -186,8 +198,8 @@ def test_a_full_ring_is_counted_logged_once_and_seen_as_a_gap(bridge):
     r = host.run("init", 2, 0, "slowcallback", 1, "start", 256, "sleep", 1000, "slowcallback", 0, "sleep", 1000,
                  "stop", "counter", timeout=300)
     assert r.returncode == 0, r.stderr
-    summary = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")]
-    dropped = int(re.search(r"(\d+) dropped for a full ring", summary[0]).group(1))
+    summary = summaries(host)[0]
+    dropped = summary["dropped"]
     assert dropped > 0, summary
     # Exactly the dropped frames are missing in the host's counter.
     c = fields(r, "counter")
@@ -227,7 +239,10 @@ def test_a_killed_helper_stops_the_callbacks_and_init_starts_a_new_one(bridge):
     # Every call fails until an Init, each with its line.
     assert [line[1] for line in r.all("stop")] == ["-7", "0"]
     assert [line[1] for line in r.all("start")] == ["0", "-7", "0"]
-    assert fields(r, "deviceinfo")["ok"] == "0" and r.first("channel")[2] == "ok=0"
+    # The info calls keep their promise without a helper: 1 and the last records.
+    device, channel = fields(r, "deviceinfo"), r.fields(r.first("channel"))
+    assert (device["ok"], device["name"], device["channelCount"]) == ("1", "Telvar-10 MKII", "16"), device
+    assert channel["ok"] == "1" and channel["name"] != "Unknown Name", channel
     lost = host.bridge_messages("Bridge::Stop")[0]
     assert lost.startswith("Call refused: the helper process has ended (exit code 9)"), host.bridge_messages()
     assert "The helper process has ended during the acquisition: no more frames" in host.bridge_messages(
