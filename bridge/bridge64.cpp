@@ -443,6 +443,9 @@ int32_t Bridge::InitLocked(DataCallback callback, int32_t searchMode, int64_t se
   request.ownerWindow = OwnerWindow();
   Reply reply;
   if (!Call(request, &reply)) return BRX_STATUS_SDK_NOT_LOADED;
+  // The new amplifier's records, for the info calls whenever the helper
+  // cannot answer them (a loss, a message handler while a call waits).
+  if (reply.status == BRX_STATUS_OK && !TakeRecords()) return BRX_STATUS_SDK_NOT_LOADED;
   return reply.status;
 }
 

@@ -364,3 +364,107 @@ def test_binaries_of_the_bridge(tree, name, machine, exports, imports):
         sig = raw.find(b"\xbd\x04\xef\xfe")
         words = [int.from_bytes(raw[sig + 8 + 4 * i: sig + 12 + 4 * i], "little") for i in range(4)]
         assert sig > 0 and words == [0x00010000, 0x00000001, 0x00010000, 0x00000001]
+
+
+def run_and_freeze_helper(host, commands, marker, timeout=240):
+    """Runs the probe; once its output shows `marker`, suspends the helper
+    (SIGSTOP on its Wine process) and waits for the probe to end. Returns the
+    result and the seconds from the freeze to the probe's end."""
+    command = host.target.command(host.probe, [host.library_path] + [str(c) for c in commands])
+    frozen = []
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        probe = subprocess.Popen([str(c) for c in command], cwd=host.cwd, env=host.target.environment(host.env),
+                                 stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and probe.poll() is None:
+                out.seek(0)
+                if marker in out.read():
+                    break
+                time.sleep(0.05)
+            frozen = helper_pids(host.app)
+            assert len(frozen) == 1, frozen
+            os.kill(frozen[0], signal.SIGSTOP)
+            since = time.monotonic()
+            probe.wait(timeout=timeout)
+            took = time.monotonic() - since
+        finally:
+            if probe.poll() is None:
+                probe.kill()
+            for pid in frozen:  # never left behind, stopped
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        out.seek(0)
+        err.seek(0)
+        completed = subprocess.CompletedProcess(commands, probe.returncode, out.read(), err.read())
+    return Result(completed, host), took
+
+
+# The helper frozen before one call: that call gives up at its deadline with
+# -7 and a line naming it, the helper is ended, the next Init starts a new one
+# and a whole acquisition follows. The deadlines are those bridge/README.md
+# gives.
+FROZEN = [
+    dict(id="init", deadline=60, marker="init\t0",
+         commands=["init", 2, 0, "sleep", 1500, "init", 2, 0, "deviceinfo", "init", 2, 0],
+         results={"init": ["0", "-7", "0"]}, call="InitGenericDevice", operation="Bridge::Init"),
+    dict(id="start", deadline=15, marker="init\t0",
+         commands=["init", 2, 0, "sleep", 1500, "start", 512, "init", 2, 0],
+         results={"init": ["0", "0"], "start": ["-7"]}, call="StartGenericDevice", operation="Bridge::Start"),
+    dict(id="stop", deadline=15, marker="start\t0",
+         commands=["init", 2, 0, "start", 512, "sleep", 1500, "stop", "frames", "sleep", 300, "frames", "deviceinfo",
+                   "init", 2, 0],
+         results={"init": ["0", "0"], "start": ["0"], "stop": ["-7"]}, call="StopGenericDevice",
+         operation="Bridge::Stop"),
+]
+
+
+@pytest.mark.parametrize("case", FROZEN, ids=lambda c: c["id"])
+def test_a_frozen_helper_blocks_a_call_only_until_its_deadline(bridge, case):
+    host = bridge()
+    after = ["reset", "start", 512, "sleep", 500, "stop", "frames", "counter", "helpers"]
+    r, took = run_and_freeze_helper(host, case["commands"] + after, case["marker"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Its deadline, the delivery's bounded end, the new helper and the acquisition after it.
+    assert took < case["deadline"] + 30, took
+    results = dict(case["results"])
+    results["start"] = results.get("start", []) + ["0"]
+    results["stop"] = results.get("stop", []) + ["0"]
+    for command, expected in results.items():
+        assert [line[1] for line in r.all(command)] == expected, (command, r.stdout)
+    lost = (f"{case['call']}: no reply from the helper within {case['deadline'] * 1000} ms: "
+            "the helper is ended; InitGenericDevice starts a new one")
+    assert lost in host.bridge_messages(case["operation"]), host.bridge_messages()
+    for line in r.all("deviceinfo"):
+        assert r.fields(line)["ok"] == "1" and r.fields(line)["name"] == "Telvar-10 MKII", line
+    if case["id"] == "stop":
+        # No callback after the failed Stop returned.
+        assert fields(r, "frames", 0)["count"] == fields(r, "frames", 1)["count"]
+    f, c = fields(r, "frames", len(r.all("frames")) - 1), fields(r, "counter")
+    assert int(f["count"]) > 0 and (c["gaps"], c["foreign"]) == ("0", "0"), (f, c)
+    assert r.first("helpers")[1] == "1"
+    assert len(host.bridge_messages("Bridge::Helper")) == 2, host.bridge_messages()
+
+
+def test_after_a_throwing_callback_the_next_start_works(bridge):
+    host = bridge()
+    r = host.run("init", 2, 0, "start", 512, "sleep", 300, "throwcallback", "sleep", 300, "frames", "sleep", 300,
+                 "frames", "init", 2, 0, "reset", "start", 512, "sleep", 500, "stop", "frames", "counter", "stop")
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The callbacks stopped at the throw; Init is refused as while acquiring.
+    assert fields(r, "frames", 0)["count"] == fields(r, "frames", 1)["count"]
+    assert [line[1] for line in r.all("init")] == ["0", "-1"]
+    assert [line[1] for line in r.all("start")] == ["0", "0"]
+    assert [line[1] for line in r.all("stop")] == ["0", "0"]
+    f, c = fields(r, "frames", 2), fields(r, "counter")
+    assert int(f["count"]) > 0 and (c["gaps"], c["lost"], c["foreign"]) == ("0", "0", "0"), (f, c)
+    assert float(f["first"].split(",")[-1]) == 0.0, "the new acquisition starts with its own first frame"
+    assert "The host's callback threw an exception: no more callbacks in this acquisition" in host.bridge_messages(
+        "Bridge::Delivery")
+    assert "The callbacks of the last acquisition have ended: it is stopped first" in host.bridge_messages(
+        "Bridge::Start")
+    first, second = summaries(host)
+    assert first["left"] > 0 and first["earlier"] == 0, first
+    assert second["delivered"] == int(f["count"]) and second["earlier"] == 0, second
