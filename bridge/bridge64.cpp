@@ -547,7 +547,8 @@ BrxBool Bridge::ChannelInfoLocked(int32_t index, ChannelInfo* info) {
     Reply reply;
     if (Call(request, &reply) && reply.status == 1) {
       int32_t type = reply.channel.type;
-      if (!CheckRecord(&reply.channel))
+      // While all records are taken, one line for all of them.
+      if (!CheckRecord(&reply.channel) && (!takingRecords_ || outOfRange_++ == 0))
         LogF(kLogInfo, "The helper's record of channel %d is out of range (type %d): the defaults are given",
              static_cast<int>(index), static_cast<int>(type));
       std::lock_guard<std::mutex> hold(recordsLock_);
@@ -635,10 +636,15 @@ BrxBool Bridge::GetChannelInfo(int32_t index, ChannelInfo* info) {
 bool Bridge::TakeRecords() {
   DeviceInfo device;
   DeviceInfoLocked(&device);
+  outOfRange_ = 0;
+  takingRecords_ = true;
   for (int32_t i = 0; i < BRX_MAX_CHANNELS && state_ == State::kReady; ++i) {
     ChannelInfo channel;
     ChannelInfoLocked(i, &channel);
   }
+  takingRecords_ = false;
+  if (outOfRange_ > 1)
+    LogF(kLogInfo, "%lu channel records in all were out of range", static_cast<unsigned long>(outOfRange_));
   acquisitionChannels_ = static_cast<int32_t>(device.channelCount);
   return state_ == State::kReady;
 }

@@ -102,6 +102,9 @@ private:
   HANDLE job_ = nullptr;
   DWORD processId_ = 0;
 
+  // Channel records out of range while TakeRecords runs, logged once.
+  bool takingRecords_ = false;
+  uint32_t outOfRange_ = 0;
   std::mutex recordsLock_;
   DeviceInfo lastDevice_{};
   ChannelInfo lastChannels_[BRX_MAX_CHANNELS]{};

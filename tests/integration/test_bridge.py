@@ -52,13 +52,17 @@ def run_host(host, commands, timeout=120, env=None):
 
 
 class BridgeHost(Host):
-    def __init__(self, root, helper=True, library32=True, scenario=None):
+    def __init__(self, root, helper=True, library32=True, scenario=None, fake=None):
         # The probe and the library of the 64-bit tree, no SDK beside them.
         super().__init__(root, Target("win64"), sdk=None, scenario=scenario)
         self.win32 = Target("win32")
         x86 = self.app / "x86"
         x86.mkdir()
-        if helper:
+        if fake is not None:
+            # The hostile stand-in in the helper's place (bridge/tests/fake_helper32.cpp).
+            shutil.copy2(self.win32.bin("brx_fake_helper32.exe"), self.app / HELPER)
+            self.env["BRX_FAKE_HELPER"] = fake
+        elif helper:
             shutil.copy2(self.win32.bin(HELPER), self.app / HELPER)
         if library32:
             shutil.copy2(self.win32.bin("BrevanixDLL.dll"), x86 / "BrevanixDLL.dll")
@@ -468,3 +472,78 @@ def test_after_a_throwing_callback_the_next_start_works(bridge):
     first, second = summaries(host)
     assert first["left"] > 0 and first["earlier"] == 0, first
     assert second["delivered"] == int(f["count"]) and second["earlier"] == 0, second
+
+
+def check_hostile_frames(r, host):
+    # Only the acquisition's own 16-channel frames reach the host, each once, in order.
+    for which in (0, 1):
+        f, c = fields(r, "frames", which), fields(r, "counter", which)
+        assert int(f["count"]) > 100 and (f["channels"], f["badArgs"]) == ("16", "0"), f
+        assert (c["gaps"], c["foreign"]) == ("0", "0"), c
+    for s in summaries(host):
+        assert s["malformed"] > 0 and s["earlier"] > 0 and s["dropped"] == 0, s
+    largest = [float(m.rsplit(" ", 2)[1]) for m in host.bridge_messages("Bridge::Stop") if "largest" in m]
+    assert largest and min(largest) >= 8000, largest  # stamps of eight seconds ago: not capped at 100 ms
+
+
+def check_hostile_records(r, host):
+    device, channel = fields(r, "deviceinfo"), r.fields(r.first("channel"))
+    assert (device["ok"], device["name"], device["channelCount"]) == ("1", "Unknown Name", "0"), device
+    assert (channel["ok"], channel["name"], channel["type"]) == ("1", "Unknown Name", "0"), channel
+    assert "The helper's device record is out of range (2141816598 channels): the defaults are given" in \
+        host.bridge_messages("Bridge::GetInfo")
+    assert "The helper's record of channel 0 is out of range (type 77): the defaults are given" in \
+        host.bridge_messages("Bridge::GetInfo")
+    # No frame reaches the host with a count other than the records' own.
+    assert fields(r, "frames")["count"] == "0" and summaries(host)[0]["malformed"] > 0
+
+
+def check_corrupt_ring(r, host):
+    first, later = fields(r, "frames", 0), fields(r, "frames", 1)
+    assert 0 < int(first["count"]) <= 2000 and first["count"] == later["count"], (first, later)
+    assert "The ring's positions are not valid: the acquisition ends and the helper is ended" in \
+        host.bridge_messages("Bridge::Delivery")
+    assert int(fields(r, "frames", 2)["count"]) > 0, "the acquisition after the new Init"
+    assert len(host.bridge_messages("Bridge::Helper")) == 2
+
+
+def check_flood(r, host):
+    before, after = int(fields(r, "frames")["count"]), int(fields(r, "stop")["frames"])
+    assert 0 < after - before <= 512 + 5, (before, after)
+    assert summaries(host)[0]["left"] > 0, summaries(host)
+
+
+def check_death_in_stop(r, host):
+    assert fields(r, "deviceinfo")["name"] == "Fake Amplifier"
+    assert any(m.startswith("No reply: the helper process has ended (exit code 9)")
+               for m in host.bridge_messages("Bridge::Stop")), host.bridge_messages()
+
+
+HOSTILE = [
+    dict(id="hostile", commands=["init", 2, 0, "start", 512, "sleep", 1200, "stop", "frames", "counter",
+                                 "reset", "start", 512, "sleep", 600, "stop", "frames", "counter"],
+         results={"start": ["0", "0"], "stop": ["0", "0"]}, check=check_hostile_frames),
+    dict(id="records", commands=["init", 2, 0, "deviceinfo", "channel", 0, "start", 512, "sleep", 500, "stop",
+                                 "frames"],
+         results={"init": ["0"], "start": ["0"], "stop": ["0"]}, check=check_hostile_records),
+    dict(id="corrupt", commands=["init", 2, 0, "start", 512, "sleep", 2500, "frames", "sleep", 300, "frames",
+                                 "stop", "init", 2, 0, "reset", "start", 512, "sleep", 300, "frames"],
+         results={"init": ["0", "0"], "start": ["0", "0"], "stop": ["-7"]}, check=check_corrupt_ring),
+    dict(id="flood", commands=["init", 2, 0, "slowcallback", 1, "start", 512, "sleep", 1000, "frames", "stop"],
+         results={"stop": ["0"]}, check=check_flood),
+    dict(id="diestop", commands=["init", 2, 0, "start", 512, "sleep", 300, "stop", "deviceinfo", "init", 2, 0],
+         results={"init": ["0", "0"], "stop": ["-7"]}, check=check_death_in_stop),
+]
+
+
+@pytest.mark.parametrize("case", HOSTILE, ids=lambda c: c["id"])
+def test_a_hostile_peer_reaches_the_host_only_within_the_contract(bridge, case):
+    host = bridge(fake=case["id"])
+    started = time.monotonic()
+    r = host.run(*case["commands"], timeout=120)
+    took = time.monotonic() - started
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert took < 60, took  # no call waited for a deadline
+    for command, expected in case["results"].items():
+        assert [line[1] for line in r.all(command)] == expected, (command, r.stdout)
+    case["check"](r, host)
