@@ -662,6 +662,9 @@ DWORD WINAPI Bridge::DeliveryThread(void* parameter) {
       },
       [](void* context) { return WaitForSingleObject(static_cast<Bridge*>(context)->stopEvent_, 0) == WAIT_OBJECT_0; },
       [](void* context) { TerminateProcess(static_cast<Bridge*>(context)->process_, 1); },
+      // A millisecond by the high-resolution timer, as long on Windows as
+      // under Wine (Sleep(1) lasts a whole timer tick there, up to 15.6 ms).
+      [](void*) { brx::platform::SleepMsByTimer(1); },
       self};
   self->delivery_.Run(calls);
   // Windows reuses thread ids: a host thread must never be taken for this one.

@@ -93,10 +93,10 @@ void Delivery::Run(const DeliveryCalls& calls) {
       continue;
     }
     ++waits;
-    // Woken by the producer for every frame that finds this side waiting:
-    // no pause of our own, whose length would depend on the system's timer.
+    // Woken by the producer for the first frame that finds this side waiting.
     switch (calls.wait(calls.context)) {
       case DeliveryCalls::Wake::kData:
+        calls.pause(calls.context);
         break;
       case DeliveryCalls::Wake::kStop:
         stopping = true;

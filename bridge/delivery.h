@@ -22,6 +22,9 @@ struct DeliveryCalls {
   bool (*stopAsked)(void* context);
   // Ends the helper: its ring cannot be trusted, or the wait failed.
   void (*endPeer)(void* context);
+  // After a wake-up for frames: a short pause, so that the frames of one of
+  // the library's reads, handed over back to back, come in for one wake-up.
+  void (*pause)(void* context);
   void* context;
 };
 
