@@ -5,9 +5,9 @@
 //
 // Started by the 64-bit DLL, suspended, in the host's working directory, so
 // that the library's LogFile_Dbg.txt lands where the host expects it; before
-// it runs, the DLL puts it into a job that ends it with the host and
-// duplicates into it the bridge's mapping, its three events and a handle of
-// the host process, whose values are the arguments. It loads the library from
+// it runs, the DLL puts it into a job that ends it with the host. It inherits
+// the bridge's mapping, its three events and a handle of the host process
+// (and nothing else); their values are the arguments. It loads the library from
 // the x86 folder beside itself by full path, says hello, and then serves one
 // request at a time. The library's data callback writes each frame into the
 // ring. It ends when asked to, and within a second of the host's end.
@@ -85,14 +85,29 @@ DWORD LoadLibraryBeside(Library* lib) {
 HWND g_owner = nullptr;
 HHOOK g_hook = nullptr;
 
+HWND g_dialog = nullptr;
+
+// The system's dialog class, by the name the new window has.
+bool IsDialog(HWND window) {
+  wchar_t name[16] = {};
+  return GetClassNameW(window, name, 16) > 0 && std::wcscmp(name, L"#32770") == 0;
+}
+
 LRESULT CALLBACK OwnDialogs(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_DESTROYWND && reinterpret_cast<HWND>(wParam) == g_dialog && g_dialog != nullptr) {
+    g_dialog = nullptr;
+    std::atomic_ref<uint32_t>(g_shared->control.dialogUp).store(0, std::memory_order_release);
+  }
   if (code == HCBT_CREATEWND) {
     HWND window = reinterpret_cast<HWND>(wParam);
     CREATESTRUCTW* create = reinterpret_cast<CBT_CREATEWNDW*>(lParam)->lpcs;
-    // A window of its own during Init is the selection dialog: from now on
-    // the 64-bit side waits for the user, not for its deadline.
-    if ((create->style & WS_CHILD) == 0)
+    // A dialog of its own during Init is the selection dialog: while it is up
+    // the 64-bit side waits for the user, not for its deadline. Other windows
+    // (an SDK's hidden ones) leave the deadline as it is.
+    if ((create->style & WS_CHILD) == 0 && create->hwndParent != HWND_MESSAGE && IsDialog(window)) {
+      g_dialog = window;
       std::atomic_ref<uint32_t>(g_shared->control.dialogUp).store(1, std::memory_order_release);
+    }
     if (g_owner != nullptr && create->hwndParent == nullptr && (create->style & WS_CHILD) == 0) {
       create->hwndParent = g_owner;
       // Not every system takes the owner from the changed record.
@@ -111,6 +126,7 @@ int32_t Init(const Request& request) {
   if (g_hook) UnhookWindowsHookEx(g_hook);
   g_hook = nullptr;
   g_owner = nullptr;
+  g_dialog = nullptr;
   std::atomic_ref<uint32_t>(g_shared->control.dialogUp).store(0, std::memory_order_release);
   return status;
 }
@@ -128,8 +144,9 @@ void Serve(const Request& request, Reply* reply) {
       reply->status = g_library.channelInfo(request.index, &reply->channel);
       break;
     case kOpStart: {
-      // A fresh count of refused frames for each acquisition.
-      g_writer->ResetDropped();
+      // A fresh count of refused frames for each acquisition; a Start that
+      // the running one refuses leaves its count alone.
+      if (!g_acquiring) g_writer->ResetDropped();
       g_writer->SetAcquisition(request.acquisition);
       uint32_t rate = request.rate;
       reply->status = g_library.start((request.flags & kFlagNullRate) ? nullptr : &rate);
