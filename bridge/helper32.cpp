@@ -1,16 +1,19 @@
 // brevanix_bridge32.exe: the 32-bit process in which a 64-bit host's calls
 // reach the 32-bit library (and through it the maker's 32-bit SDK).
 //
-//   brevanix_bridge32.exe TOKEN HOST_PID
+//   brevanix_bridge32.exe MAPPING REQUEST REPLY DATA HOST
 //
-// Started by the 64-bit DLL, in the host's working directory, so that the
-// library's LogFile_Dbg.txt lands where the host expects it. It opens the
-// bridge's mapping and events by the names TOKEN gives, loads the library from
+// Started by the 64-bit DLL, suspended, in the host's working directory, so
+// that the library's LogFile_Dbg.txt lands where the host expects it; before
+// it runs, the DLL puts it into a job that ends it with the host. It inherits
+// the bridge's mapping, its three events and a handle of the host process
+// (and nothing else); their values are the arguments. It loads the library from
 // the x86 folder beside itself by full path, says hello, and then serves one
 // request at a time. The library's data callback writes each frame into the
 // ring. It ends when asked to, and within a second of the host's end.
 #include <windows.h>
 
+#include <atomic>
 #include <cwchar>
 #include <string>
 
@@ -82,11 +85,30 @@ DWORD LoadLibraryBeside(Library* lib) {
 HWND g_owner = nullptr;
 HHOOK g_hook = nullptr;
 
+HWND g_dialog = nullptr;
+
+// The system's dialog class, by the name the new window has.
+bool IsDialog(HWND window) {
+  wchar_t name[16] = {};
+  return GetClassNameW(window, name, 16) > 0 && std::wcscmp(name, L"#32770") == 0;
+}
+
 LRESULT CALLBACK OwnDialogs(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_CREATEWND && g_owner != nullptr) {
+  if (code == HCBT_DESTROYWND && reinterpret_cast<HWND>(wParam) == g_dialog && g_dialog != nullptr) {
+    g_dialog = nullptr;
+    std::atomic_ref<uint32_t>(g_shared->control.dialogUp).store(0, std::memory_order_release);
+  }
+  if (code == HCBT_CREATEWND) {
     HWND window = reinterpret_cast<HWND>(wParam);
     CREATESTRUCTW* create = reinterpret_cast<CBT_CREATEWNDW*>(lParam)->lpcs;
-    if (create->hwndParent == nullptr && (create->style & WS_CHILD) == 0) {
+    // A dialog of its own during Init is the selection dialog: while it is up
+    // the 64-bit side waits for the user, not for its deadline. Other windows
+    // (an SDK's hidden ones) leave the deadline as it is.
+    if ((create->style & WS_CHILD) == 0 && create->hwndParent != HWND_MESSAGE && IsDialog(window)) {
+      g_dialog = window;
+      std::atomic_ref<uint32_t>(g_shared->control.dialogUp).store(1, std::memory_order_release);
+    }
+    if (g_owner != nullptr && create->hwndParent == nullptr && (create->style & WS_CHILD) == 0) {
       create->hwndParent = g_owner;
       // Not every system takes the owner from the changed record.
       SetWindowLongPtrW(window, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(g_owner));
@@ -98,12 +120,14 @@ LRESULT CALLBACK OwnDialogs(int code, WPARAM wParam, LPARAM lParam) {
 int32_t Init(const Request& request) {
   HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(request.ownerWindow));
   g_owner = IsWindow(owner) ? owner : nullptr;
-  g_hook = g_owner ? SetWindowsHookExW(WH_CBT, OwnDialogs, nullptr, GetCurrentThreadId()) : nullptr;
+  g_hook = SetWindowsHookExW(WH_CBT, OwnDialogs, nullptr, GetCurrentThreadId());
   int32_t status = g_library.init((request.flags & kFlagCallback) ? OnFrame : nullptr, request.searchMode,
                                   request.serialFilter);
   if (g_hook) UnhookWindowsHookEx(g_hook);
   g_hook = nullptr;
   g_owner = nullptr;
+  g_dialog = nullptr;
+  std::atomic_ref<uint32_t>(g_shared->control.dialogUp).store(0, std::memory_order_release);
   return status;
 }
 
@@ -120,8 +144,10 @@ void Serve(const Request& request, Reply* reply) {
       reply->status = g_library.channelInfo(request.index, &reply->channel);
       break;
     case kOpStart: {
-      // A fresh count of refused frames for each acquisition.
-      g_writer->ResetDropped();
+      // A fresh count of refused frames for each acquisition; a Start that
+      // the running one refuses leaves its count alone.
+      if (!g_acquiring) g_writer->ResetDropped();
+      g_writer->SetAcquisition(request.acquisition);
       uint32_t rate = request.rate;
       reply->status = g_library.start((request.flags & kFlagNullRate) ? nullptr : &rate);
       reply->rate = rate;
@@ -162,18 +188,16 @@ DWORD WINAPI WatchHost(void* host) {
 int Run(int argc, wchar_t** argv) {
   // We run in the host's working directory: nothing is loaded from there.
   SetDllDirectoryW(L"");
-  if (argc != 3 || !ValidToken(argv[1])) return kExitUsage;
-  std::wstring token = argv[1];
-  wchar_t* end = nullptr;
-  unsigned long hostPid = std::wcstoul(argv[2], &end, 10);
-  if (end == argv[2] || *end != L'\0' || hostPid == 0) return kExitUsage;
-
-  HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, hostPid);
-  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, ObjectName(token, kMappingSuffix).c_str());
-  HANDLE requestEvent = OpenEventW(SYNCHRONIZE, FALSE, ObjectName(token, kRequestSuffix).c_str());
-  HANDLE replyEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, ObjectName(token, kReplySuffix).c_str());
-  g_dataEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, ObjectName(token, kDataSuffix).c_str());
-  if (!host || !mapping || !requestEvent || !replyEvent || !g_dataEvent) return kExitChannel;
+  uint32_t values[5];
+  if (argc != 6) return kExitUsage;
+  for (int i = 0; i < 5; ++i)
+    if (!ParseHandleValue(argv[i + 1], &values[i])) return kExitUsage;
+  auto handle = [&](int i) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[i])); };
+  HANDLE mapping = handle(0);
+  HANDLE requestEvent = handle(1);
+  HANDLE replyEvent = handle(2);
+  g_dataEvent = handle(3);
+  HANDLE host = handle(4);
   void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(SharedBlock));
   MEMORY_BASIC_INFORMATION region;
   if (view == nullptr || VirtualQuery(view, &region, sizeof region) == 0 || region.RegionSize < sizeof(SharedBlock))

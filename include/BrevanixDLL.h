@@ -141,6 +141,9 @@ extern "C" {
  *                64-bit BrevanixDLL.dll or cannot start, or the x86\ folder
  *                beside them lacks the 32-bit BrevanixDLL.dll: restore the
  *                package's layout and Init again (it starts a new helper).
+ *                The helper has ended, or did not answer within the call's
+ *                deadline (it is then ended): Init again, which starts a new
+ *                helper.
  *                Corvanta_SDK.dll is missing or incomplete in x86\ beside the
  *                32-bit library: install it there and load the library again.
  *                Init only: the connection type could not be searched (USB or
@@ -225,8 +228,8 @@ typedef char brx_check_bool_size[sizeof(BrxBool) == 1 ? 1 : -1];
  *     violation) ends it as an unhandled exception; nothing is logged. The
  *     64-bit library ends the process on a structured exception as well; a
  *     C++ exception of a mingw-w64 host it catches, logs, and stops the
- *     callbacks until Stop (the Linux build does the same); do not rely on
- *     that;
+ *     callbacks until Stop or the next Start (the Linux build does the
+ *     same); do not rely on that;
  *   - once StopGenericDevice is called, at most 512 more callbacks run;
  *     frames of the last read beyond them are not delivered (the log's
  *     acquisition summary counts them);
@@ -275,13 +278,16 @@ BRX_API int32_t BRX_CALL GetInterfaceVersion(void);
 /* Copies the amplifier's record (172 bytes) into *info and returns 1. Before
    any amplifier was described it copies a record of defaults ("Unknown
    Name", "Unknown Serial Number", "Unknown Description", "Unknown
-   Connection", numbers 0) and returns 1. A null info returns 0. */
+   Connection", numbers 0) and returns 1. A null info returns 0. The 64-bit
+   library answers 1 also when its helper has ended or does not answer: with
+   the last record it had, or the defaults. */
 BRX_API BrxBool BRX_CALL GetDeviceInfo(DeviceInfo *info);
 
 /* Copies channel index's record (48 bytes) into *info and returns 1. Entries
    from channelCount on hold defaults ("Unknown Name", type 0) or what an
    earlier amplifier with more channels left. An index outside 0 .. 79 or a
-   null info returns 0 and writes nothing. */
+   null info returns 0 and writes nothing. The 64-bit library answers as
+   GetDeviceInfo does when its helper has ended. */
 BRX_API BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo *info);
 
 /* The same functions as pointer types, for GetProcAddress / dlsym. */
