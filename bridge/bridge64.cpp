@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "contract.h"
+#include "host/export_gate.h"
 #include "platform/platform.h"
 
 namespace brx::bridge {
@@ -25,19 +26,6 @@ constexpr DWORD kHelloTimeoutMs = 30000;
 constexpr DWORD kQuitWaitMs = 2000;
 // How often Init looks whether the dialog came up or went.
 constexpr DWORD kDialogPollMs = 50;
-
-constexpr const char* kRefusedInCallback = "Called from inside the data callback (the delivery thread): refused";
-constexpr const char* kRefusedReentry =
-    "Called on a thread that is already inside a call of the library (a message handler run while it waits): "
-    "refused";
-
-// The calls of this DLL that the thread is inside: a message handler that
-// Init's wait runs on the same thread calls in with this above 0.
-thread_local int t_insideCalls = 0;
-struct InsideCall {
-  InsideCall() { ++t_insideCalls; }
-  ~InsideCall() { --t_insideCalls; }
-};
 
 // Info calls wait so long for another thread's call, then answer from the
 // last records.
@@ -292,7 +280,7 @@ DWORD Bridge::WaitForReply(int32_t op, DWORD deadlineMs, HWND owner) {
   // host's window. While it is up this loop serves that window's thread as
   // the dialog's modal loop would in the 32-bit library; before, only the
   // messages other threads send to it (they would wait for it otherwise).
-  // Handlers that call in are answered or refused (t_insideCalls).
+  // Handlers that call in are answered or refused (the export gate).
   DWORD ownerThread = owner != nullptr ? GetWindowThreadProcessId(owner, nullptr) : 0;
   const bool serveOwner = ownerThread == GetCurrentThreadId();
   std::atomic_ref<uint32_t> dialogUp(shared_->control.dialogUp);
@@ -524,10 +512,12 @@ BrxBool Bridge::ChannelInfoLocked(int32_t index, ChannelInfo* info) {
   return 1;
 }
 
+// The library's own rule for calls from the callback (here: the delivery
+// thread) and calls nested on a host thread (a message handler that Init's
+// wait runs), so that both DLLs answer and refuse alike.
 const char* Bridge::Refusal() const {
-  if (InCallback()) return kRefusedInCallback;
-  if (t_insideCalls > 0) return kRefusedReentry;
-  return nullptr;
+  const brx::ExportEntry entry = brx::ExportGate::Classify(InCallback());
+  return entry == brx::ExportEntry::Outermost ? nullptr : brx::ExportGate::RefusalReason(entry);
 }
 
 int32_t Bridge::Init(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
@@ -535,7 +525,7 @@ int32_t Bridge::Init(DataCallback callback, int32_t searchMode, int64_t serialFi
     LogF(kLogInit, "%s", why);
     return BRX_STATUS_FAILED;
   }
-  InsideCall inside;
+  brx::ExportGate::Scope inside;
   std::lock_guard<std::timed_mutex> hold(exportLock_);
   return InitLocked(callback, searchMode, serialFilter);
 }
@@ -545,7 +535,7 @@ int32_t Bridge::Start(uint32_t* sampleRate) {
     LogF(kLogStart, "%s", why);
     return BRX_STATUS_FAILED;
   }
-  InsideCall inside;
+  brx::ExportGate::Scope inside;
   std::lock_guard<std::timed_mutex> hold(exportLock_);
   return StartLocked(sampleRate);
 }
@@ -557,7 +547,7 @@ int32_t Bridge::Stop() {
   }
   // Counted from the call, also while another host thread's call runs.
   delivery_.stopCalled.store(true);
-  InsideCall inside;
+  brx::ExportGate::Scope inside;
   std::lock_guard<std::timed_mutex> hold(exportLock_);
   return StopLocked();
 }
@@ -568,7 +558,7 @@ BrxBool Bridge::GetDeviceInfo(DeviceInfo* info) {
     LastDeviceInfo(info);
     return 1;
   }
-  InsideCall inside;
+  brx::ExportGate::Scope inside;
   std::unique_lock<std::timed_mutex> hold(exportLock_, std::chrono::milliseconds(kInfoLockMs));
   if (!hold.owns_lock()) {
     LogF(kLogInfo, "Another call has held the library for %lu ms: GetDeviceInfo answers with the last record",
@@ -585,7 +575,7 @@ BrxBool Bridge::GetChannelInfo(int32_t index, ChannelInfo* info) {
     LastChannelInfo(index, info);
     return 1;
   }
-  InsideCall inside;
+  brx::ExportGate::Scope inside;
   std::unique_lock<std::timed_mutex> hold(exportLock_, std::chrono::milliseconds(kInfoLockMs));
   if (!hold.owns_lock()) {
     LogF(kLogInfo, "Another call has held the library for %lu ms: GetChannelInfo answers with the last record",

@@ -184,7 +184,7 @@ def test_calls_from_the_callback_and_from_two_host_threads(bridge):
     assert r.fields(r.first("reentry")) == {"done": "1", "stop": "-1", "init": "-1", "start": "-1",
                                            "deviceinfo": "1", "channel": "1"}
     for operation in ("Bridge::Stop", "Bridge::Init", "Bridge::Start"):
-        assert "Called from inside the data callback (the delivery thread): refused" in host.bridge_messages(
+        assert "Called from inside the data callback (the acquisition's worker thread): refused" in host.bridge_messages(
             operation), operation
     assert int(fields(r, "frames", 1)["count"]) > int(fields(r, "frames", 0)["count"])
     # Two host threads at once: taken one after the other, every result one a single call can give.
