@@ -36,16 +36,6 @@ std::wstring Directory(const std::wstring& path) {
   return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
 }
 
-// UTF-8, as the library's log is.
-std::string Narrow(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return "";
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
-}
-
 std::wstring CurrentDirectoryW() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return L"";
@@ -92,7 +82,7 @@ Bridge::Bridge()
   lastDevice_ = contract::DefaultDeviceInfo();
   for (ChannelInfo& channel : lastChannels_) channel = contract::DefaultChannelInfo();
   // Emptied at every load, as the library's own log is.
-  log_.Write("64-bit BrevanixDLL loaded; helper " + Narrow(helperPath_), kLogLoad, true);
+  log_.Write("64-bit BrevanixDLL loaded; helper " + brx::platform::Utf8(helperPath_), kLogLoad, true);
 }
 
 Bridge::~Bridge() { debugLog = nullptr; }
@@ -190,7 +180,7 @@ bool Bridge::LaunchHelper() {
 }
 
 bool Bridge::StartHelper() {
-  std::string helper = Narrow(helperPath_);
+  std::string helper = brx::platform::Utf8(helperPath_);
   DWORD attributes = GetFileAttributesW(helperPath_.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     LogF(kLogHelper, "The helper %s is missing, windows errorcode = %lu", helper.c_str(), GetLastError());
@@ -229,7 +219,7 @@ bool Bridge::StartHelper() {
     problem = "The helper's greeting is not valid";
   else if (hello.loadError != 0)
     LogF(kLogHelper, "The helper can not load the 32-bit library %s%ls\\BrevanixDLL.dll, windows errorcode = %lu",
-         Narrow(Directory(helperPath_)).c_str(), kLibraryFolder, static_cast<unsigned long>(hello.loadError));
+         brx::platform::Utf8(Directory(helperPath_)).c_str(), kLibraryFolder, static_cast<unsigned long>(hello.loadError));
   else if (hello.interfaceVersion != BRX_INTERFACE_VERSION)
     problem = "The 32-bit library has another interface version";
   if (problem != nullptr) LogF(kLogHelper, "%s", problem);

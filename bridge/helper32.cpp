@@ -18,6 +18,7 @@
 #include <string>
 
 #include "channel.h"
+#include "platform/platform.h"
 
 namespace brx::bridge {
 namespace {
@@ -47,23 +48,8 @@ void BRX_CALL OnFrame(int32_t frameCount, int32_t channelCount, float* values) {
   if (g_writer->Write(channelCount, values, MonotonicUs()) == RingWriter::Push::kStoredWake) SetEvent(g_dataEvent);
 }
 
-std::wstring HelperDirectory() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return L"";
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
-}
-
 DWORD LoadLibraryBeside(Library* lib) {
-  std::wstring path = HelperDirectory() + kLibraryFolder + L"\\BrevanixDLL.dll";
+  std::wstring path = brx::platform::ModuleDirectoryW() + kLibraryFolder + L"\\BrevanixDLL.dll";
   // By full path; the library finds the SDK beside itself on its own.
   lib->module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (lib->module == nullptr) return GetLastError();

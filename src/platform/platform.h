@@ -40,6 +40,8 @@ void* OwnModule();
 #if defined(_WIN32)
 // The folder of OwnModule(), UTF-16, whatever its length; empty on failure.
 std::wstring ModuleDirectoryW();
+// UTF-16 to UTF-8, as every log of ours is written.
+std::string Utf8(const std::wstring& text);
 // A full path as the file API takes it at any length: "\\?\" in front once
 // it reaches MAX_PATH.
 std::wstring LongPathForm(const std::wstring& path);

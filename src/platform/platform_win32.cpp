@@ -83,6 +83,8 @@ std::wstring ModuleDirectoryW() {
 
 std::string ModuleDirectory() { return Narrow(ModuleDirectoryW()); }
 
+std::string Utf8(const std::wstring& text) { return Narrow(text); }
+
 std::wstring LongPathForm(const std::wstring& path) {
   if (path.size() < MAX_PATH || path.compare(0, 4, L"\\\\?\\") == 0) return path;
   if (path.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + path.substr(2);
