@@ -31,6 +31,7 @@
 #include "outputs.h"
 #include "recorder.h"
 #include "status_text.h"
+#include "view_window.h"
 
 using namespace brx::host;
 
@@ -420,5 +421,6 @@ int main(int argc, char** argv) {
     Described d;
     return OpenAndDescribe(api, o, &d);
   }
+  if (o.command == "view") return RunView(api, o);
   return Record(api, o);
 }

@@ -45,7 +45,7 @@ bool ParseDate(const std::string& text, std::string* out) {
 }  // namespace
 
 std::string UsageLine() {
-  return "usage: brevanix_host [--library PATH] {info|record} [OPTION...]; see --help\n";
+  return "usage: brevanix_host [--library PATH] {info|record|view} [OPTION...]; see --help\n";
 }
 
 std::string Usage() {
@@ -54,11 +54,15 @@ std::string Usage() {
          "                     [--rate HZ] [--seconds S] [--out PREFIX] [--overwrite] [--svg FILE]\n"
          "                     [--svg-seconds S] [--marker-stdin] [--subject CODE] [--subject-sex F|M]\n"
          "                     [--subject-birthdate YYYY-MM-DD] [--subject-name NAME] [--note TEXT] [--quiet]\n"
+         "       brevanix_host [--library PATH] view   [the options of record]\n"
          "       brevanix_host [--library PATH] --version\n"
          "\n"
          "  info     open the amplifier and print its description and channel table\n"
          "  record   record to PREFIX.csv, PREFIX.bdf (BDF+, 24-bit) and PREFIX.events.tsv for S\n"
          "           seconds or until Ctrl-C; the recording ends on a whole BDF data record\n"
+         "  view     (Windows) a window with the live traces and a signal check of every channel;\n"
+         "           R starts and stops a recording to the files of record (PREFIX, then PREFIX-2,\n"
+         "           ...), M or Enter, a text, Enter marks, P saves a picture; --seconds closes it\n"
          "\n"
          "  --library PATH   the library to load (default: beside this program)\n"
          "  --search MODE    any: USB, then Bluetooth (default); usb; bluetooth\n"
@@ -167,7 +171,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       *error = "unknown option " + a;
       return false;
     } else if (o->command.empty()) {
-      if (a != "info" && a != "record") {
+      if (a != "info" && a != "record" && a != "view") {
         *error = "unknown command " + a;
         return false;
       }

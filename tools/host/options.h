@@ -7,7 +7,7 @@
 namespace brx::host {
 
 struct Options {
-  std::string command;  // "info" or "record"
+  std::string command;  // "info", "record" or "view"
   std::string library;  // empty: beside the program
   int32_t searchMode = 0;
   std::string searchName = "any";
