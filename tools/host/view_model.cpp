@@ -18,12 +18,21 @@ void FrameRing::Append(const float* values, size_t count) {
     values += (count - capacity_) * channels_;
     count = capacity_;
   }
+  size_t slot = static_cast<size_t>(total_ % capacity_);
   for (size_t f = 0; f < count; ++f) {
-    size_t slot = static_cast<size_t>((total_ + f) % capacity_);
     const float* frame = values + f * channels_;
     for (size_t c = 0; c < channels_; ++c) values_[c * capacity_ + slot] = frame[c];
+    if (++slot == capacity_) slot = 0;
   }
   total_ += count;
+}
+
+void FrameRing::Copy(size_t channel, uint64_t from, size_t count, float* out) const {
+  const float* base = &values_[channel * capacity_];
+  size_t slot = static_cast<size_t>(from % capacity_);
+  size_t run = std::min(count, capacity_ - slot);
+  std::copy(base + slot, base + slot + run, out);
+  std::copy(base, base + (count - run), out + run);
 }
 
 void FrameRing::MinMax(size_t channel, uint64_t from, uint64_t to, float* min, float* max) const {
@@ -96,6 +105,24 @@ bool TraceColumns::Get(size_t channel, int64_t column, Column* out) const {
   return true;
 }
 
+void TraceColumns::Latest(size_t channel, size_t count, Column* out, uint8_t* held) const {
+  count = std::min(count, columns_);
+  const int64_t first = newest_ - static_cast<int64_t>(count) + 1;
+  if (channel >= channels_ || newest_ < 0) {
+    std::fill(held, held + count, uint8_t{0});
+    return;
+  }
+  size_t slot = static_cast<size_t>(((first % static_cast<int64_t>(columns_)) + static_cast<int64_t>(columns_)) %
+                                    static_cast<int64_t>(columns_));
+  const Column* row = &values_[channel * columns_];
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t c = first + static_cast<int64_t>(i);
+    held[i] = c >= oldestHeld_ && held_[slot];
+    out[i] = row[slot];
+    if (++slot == columns_) slot = 0;
+  }
+}
+
 const int ViewScale::kWindows[] = {1, 2, 5, 10, 20};
 
 bool ViewScale::Longer() {
@@ -146,7 +173,7 @@ int LaneY(double value, double center, double halfRange, int top, int height) {
   double y = top + half - (halfRange > 0 ? (value - center) / halfRange * half : 0);
   if (!(y >= top)) y = top;  // also NaN
   if (y > top + height - 1) y = top + height - 1;
-  return static_cast<int>(std::lround(y));
+  return static_cast<int>(y + 0.5);  // y >= 0 here; the C library's lround is slow on some targets
 }
 
 double GoertzelPower(const float* x, size_t n, double mean, double frequency, double rate) {

@@ -24,6 +24,8 @@ public:
   size_t capacity() const { return capacity_; }
   // Frame must lie in [oldest(), total()).
   float At(size_t channel, uint64_t frame) const { return values_[channel * capacity_ + frame % capacity_]; }
+  // count frames of a channel from `from` on, all held, into out.
+  void Copy(size_t channel, uint64_t from, size_t count, float* out) const;
   // Min and max of a channel over frames [from, to), to > from, both held.
   void MinMax(size_t channel, uint64_t from, uint64_t to, float* min, float* max) const;
 
@@ -56,6 +58,10 @@ public:
   // False when the column is not held (older than the width, or never
   // computed because its frames had left the ring).
   bool Get(size_t channel, int64_t column, Column* out) const;
+  // The newest `count` columns (at most columns()) of a channel, oldest
+  // first, into out[0..count) with held[i] saying whether out[i] is valid:
+  // what a draw reads, without a division per column.
+  void Latest(size_t channel, size_t count, Column* out, uint8_t* held) const;
 
 private:
   size_t channels_ = 0, columns_ = 0;

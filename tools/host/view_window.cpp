@@ -51,6 +51,14 @@ constexpr int kStatusHeight = 20, kLabelWidth = 190, kMinLane = 30, kFramesPerCh
 constexpr int64_t kStampEvery = 64;  // frames between two latency stamps
 constexpr size_t kStamps = 4096;
 
+// CPU time of the calling thread, in seconds.
+double ThreadSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+  auto secs = [](const FILETIME& f) { return ((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e7; };
+  return secs(kernel) + secs(user);
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -152,8 +160,13 @@ private:
   void Open();
   void Drain();
   void EverySecond();
-  void Paint(HDC target);
+  void Paint(HDC target, const RECT& area);
   void Render();
+  void RenderLabels();
+  void RenderTraces();
+  void RenderStatus();
+  void Span(int x, int y1, int y2, uint32_t colour);
+  void Row(int y, int x1, int x2, uint32_t colour);
   void Layout();
   void ToggleRecording();
   void StartRecording();
@@ -171,6 +184,7 @@ private:
   HFONT font_ = nullptr;
   HDC memory_ = nullptr;
   HBITMAP bitmap_ = nullptr, oldBitmap_ = nullptr;
+  uint32_t* pixels_ = nullptr;  // the bitmap's, top row first
   int width_ = 0, height_ = 0;
 
   enum class State { Starting, Searching, Acquiring, Failed, Stopped } state_ = State::Starting;
@@ -188,7 +202,11 @@ private:
   size_t page_ = 0, lanesPerPage_ = 1;
   int laneHeight_ = kMinLane;
   std::vector<LaneDrawn> drawn_;
-  bool dirty_ = true;
+  std::vector<Column> visible_;
+  std::vector<uint8_t> visibleHeld_;
+  bool dirty_ = true;        // the traces changed
+  bool labelsDirty_ = true;  // names, scales, checks
+  std::chrono::steady_clock::time_point statusDrawn_;
 
   // The recording from the window.
   std::unique_ptr<Recorder> recorder_;
@@ -209,6 +227,7 @@ private:
 
   // Cost and delay figures.
   uint64_t draws_ = 0, nextStamp_ = 0;
+  double cpuAtStart_ = 0;
   std::vector<double> delaysMs_;
 };
 
@@ -307,6 +326,7 @@ void View::Open() {
   }
   rate_ = rate;
   started_ = lastData_ = std::chrono::steady_clock::now();
+  cpuAtStart_ = ThreadSeconds();
   // The longest window and the two seconds the check reads.
   ring_ = std::make_unique<FrameRing>(channels_.size(), static_cast<size_t>(rate_) * (ViewScale::kWindows[4] + 2));
   checks_.assign(channels_.size(), SignalReport{});
@@ -331,7 +351,18 @@ void View::Layout() {
     } else {
       memory_ = CreateCompatibleDC(screen);
     }
-    bitmap_ = CreateCompatibleBitmap(screen, width_, height_);
+    // A section of our own: the traces are written into its pixels
+    // directly, the text through GDI.
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = width_;
+    bi.bmiHeader.biHeight = -height_;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    bitmap_ = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    pixels_ = static_cast<uint32_t*>(bits);
     oldBitmap_ = static_cast<HBITMAP>(SelectObject(memory_, bitmap_));
     ReleaseDC(window_, screen);
   }
@@ -341,6 +372,7 @@ void View::Layout() {
   laneHeight_ = avail / static_cast<int>(lanesPerPage_);
   size_t pages = (n + lanesPerPage_ - 1) / lanesPerPage_;
   if (page_ >= pages) page_ = pages - 1;
+  labelsDirty_ = true;
   if (rate_ > 0) {
     int traceWidth = std::max(1, width_ - kLabelWidth);
     uint64_t windowFrames = static_cast<uint64_t>(rate_) * scale_.windowSeconds();
@@ -376,7 +408,12 @@ void View::Drain() {
     if (reached || late || state_ != State::Acquiring) FinishRecording();
   }
   if (closeAsked_ && !recorder_ && !shut_) Shutdown();
-  if (dirty_ && !shut_) InvalidateRect(window_, nullptr, FALSE);
+  if (dirty_ && !shut_) {
+    // Only the traces, unless the labels or the status line are due too.
+    RECT traces{kLabelWidth, kStatusHeight, width_, height_};
+    bool all = labelsDirty_ || std::chrono::steady_clock::now() - statusDrawn_ > std::chrono::milliseconds(250);
+    InvalidateRect(window_, all ? nullptr : &traces, FALSE);
+  }
 }
 
 void View::EverySecond() {
@@ -398,13 +435,12 @@ void View::EverySecond() {
       second_.resize(rate_);
       before_.resize(rate_);
       for (size_t c = 0; c < channels_.size(); ++c) {
-        for (uint32_t k = 0; k < rate_; ++k) second_[k] = ring_->At(c, from + k);
-        if (hasBefore)
-          for (uint32_t k = 0; k < rate_; ++k) before_[k] = ring_->At(c, from - rate_ + k);
+        ring_->Copy(c, from, rate_, second_.data());
+        if (hasBefore) ring_->Copy(c, from - rate_, rate_, before_.data());
         checks_[c] = CheckSignal(second_.data(), rate_, hasBefore ? before_.data() : nullptr, hasBefore ? rate_ : 0,
                                  rate_, channels_[c].type);
       }
-      dirty_ = true;
+      labelsDirty_ = true;
     }
     if (std::chrono::steady_clock::now() - lastData_ > std::chrono::seconds(6) && message_.empty())
       message_ = "No data for 6 s: the library has stopped acquiring.";
@@ -439,120 +475,169 @@ std::string View::StatusLine() const {
   return s;
 }
 
-void View::Render() {
-  HDC dc = memory_;
-  RECT all{0, 0, width_, height_};
-  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-  HGDIOBJ oldFont = SelectObject(dc, font_);
-  SetBkMode(dc, TRANSPARENT);
+void View::Row(int y, int x1, int x2, uint32_t colour) {
+  if (y < 0 || y >= height_) return;
+  x1 = std::max(x1, 0);
+  x2 = std::min(x2, width_ - 1);
+  uint32_t* p = pixels_ + static_cast<size_t>(y) * width_;
+  for (int x = x1; x <= x2; ++x) p[x] = colour;
+}
 
-  RECT status{4, 0, width_ - 4, kStatusHeight};
+void View::Span(int x, int y1, int y2, uint32_t colour) {
+  if (x < 0 || x >= width_) return;
+  if (y1 > y2) std::swap(y1, y2);
+  y1 = std::max(y1, 0);
+  y2 = std::min(y2, height_ - 1);
+  for (uint32_t *p = pixels_ + static_cast<size_t>(y1) * width_ + x, *e = p + static_cast<size_t>(y2 - y1 + 1) * width_;
+       p != e; p += width_)
+    *p = colour;
+}
+
+// The status band: what changes with every draw is cheap to write, but
+// text costs; it is written a few times a second.
+void View::RenderStatus() {
+  HDC dc = memory_;
   RECT band{0, 0, width_, kStatusHeight};
   HBRUSH grey = CreateSolidBrush(RGB(232, 232, 232));
   FillRect(dc, &band, grey);
   DeleteObject(grey);
+  HGDIOBJ oldFont = SelectObject(dc, font_);
+  SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, RGB(0, 0, 0));
+  RECT status{4, 0, width_ - 4, kStatusHeight};
   std::wstring line = Wide(StatusLine());
-  DrawTextW(dc, line.c_str(), static_cast<int>(line.size()), &status, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+  DrawTextW(dc, line.c_str(), static_cast<int>(line.size()), &status,
+            DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+  SelectObject(dc, oldFont);
+  GdiFlush();
+  statusDrawn_ = std::chrono::steady_clock::now();
+}
 
+// Name, unit and scale of each lane on the page, its check beside them.
+void View::RenderLabels() {
+  HDC dc = memory_;
+  RECT area{0, kStatusHeight, kLabelWidth, height_};
+  FillRect(dc, &area, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  HGDIOBJ oldFont = SelectObject(dc, font_);
+  SetBkMode(dc, TRANSPARENT);
+  const size_t n = channels_.size();
+  for (size_t i = 0; i < lanesPerPage_; ++i) {
+    size_t ch = page_ * lanesPerPage_ + i;
+    if (ch >= n) break;
+    const int top = kStatusHeight + static_cast<int>(i) * laneHeight_;
+    const RecordChannel& c = channels_[ch];
+    const ChannelUnit& unit = UnitForType(c.type);
+    std::string label = std::to_string(ch + 1) + " " + c.name;
+    std::string scaleText = scale_.ScaleText(c.type);
+    if (*unit.dimension && scaleText == "auto") scaleText += std::string(" ") + unit.dimension;
+    RECT nameBox{4, top + 1, kLabelWidth - 4, top + laneHeight_ / 2};
+    SetTextColor(dc, RGB(0, 0, 0));
+    std::wstring w = Wide(label);
+    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &nameBox, DT_LEFT | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS);
+    RECT scaleBox{4, top + laneHeight_ / 2 - 1, 92, top + laneHeight_ - 1};
+    SetTextColor(dc, RGB(90, 90, 90));
+    w = Wide(scaleText);
+    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &scaleBox, DT_LEFT | DT_TOP | DT_SINGLELINE);
+    if (ch < checks_.size()) {
+      SetTextColor(dc, StateColour(checks_[ch].state));
+      w = Wide(SignalWord(checks_[ch].state));
+      RECT stateBox{96, top + laneHeight_ / 2 - 1, kLabelWidth - 4, top + laneHeight_ - 1};
+      DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &stateBox, DT_LEFT | DT_TOP | DT_SINGLELINE);
+    }
+  }
+  if (n > lanesPerPage_) {
+    char b[64];
+    size_t pages = (n + lanesPerPage_ - 1) / lanesPerPage_;
+    std::snprintf(b, sizeof b, "page %u of %u", static_cast<unsigned>(page_ + 1), static_cast<unsigned>(pages));
+    std::wstring w = Wide(b);
+    RECT pageBox{4, height_ - 16, kLabelWidth - 4, height_};
+    SetTextColor(dc, RGB(90, 90, 90));
+    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &pageBox, DT_LEFT | DT_SINGLELINE);
+  }
+  SelectObject(dc, oldFont);
+  GdiFlush();
+  const uint32_t laneLine = 0xD7D7D7;
+  for (int y = kStatusHeight; y < height_; ++y) pixels_[static_cast<size_t>(y) * width_ + kLabelWidth - 1] = laneLine;
+  for (size_t i = 0; i < lanesPerPage_ && page_ * lanesPerPage_ + i < n; ++i)
+    Row(kStatusHeight + static_cast<int>(i + 1) * laneHeight_ - 1, 0, kLabelWidth - 1, laneLine);
+  labelsDirty_ = false;
+}
+
+// The traces, from min/max per pixel column, written into the pixels.
+void View::RenderTraces() {
+  const uint32_t laneLine = 0xD7D7D7, ink = 0x000000;
+  const int traceLeft = kLabelWidth, traceWidth = std::max(1, width_ - kLabelWidth);
+  // White as all bytes 0xFF (the fourth is unused): a memset.
+  for (int y = kStatusHeight; y < height_; ++y)
+    std::memset(pixels_ + static_cast<size_t>(y) * width_ + traceLeft, 0xFF, static_cast<size_t>(traceWidth) * 4);
+  visible_.resize(static_cast<size_t>(traceWidth));
+  visibleHeld_.resize(static_cast<size_t>(traceWidth));
   drawn_.clear();
   const size_t n = channels_.size();
-  const int traceLeft = kLabelWidth, traceWidth = std::max(1, width_ - kLabelWidth);
-  HPEN laneLine = CreatePen(PS_SOLID, 1, RGB(215, 215, 215));
-  HPEN tracePen = CreatePen(PS_SOLID, 1, RGB(0, 0, 0));
-  std::vector<POINT> points;
-  points.reserve(static_cast<size_t>(traceWidth) * 2);
   const int64_t newest = columns_.newest();
   for (size_t i = 0; i < lanesPerPage_; ++i) {
     size_t ch = page_ * lanesPerPage_ + i;
     if (ch >= n) break;
     const int top = kStatusHeight + static_cast<int>(i) * laneHeight_;
-    SelectObject(dc, laneLine);
-    MoveToEx(dc, 0, top + laneHeight_ - 1, nullptr);
-    LineTo(dc, width_, top + laneHeight_ - 1);
-    MoveToEx(dc, traceLeft - 1, top, nullptr);
-    LineTo(dc, traceLeft - 1, top + laneHeight_ - 1);
-
-    // Name, unit and scale; the check beside it.
-    const RecordChannel& c = channels_[ch];
-    const ChannelUnit& unit = UnitForType(c.type);
-    std::string label = std::to_string(ch + 1) + " " + c.name;
-    std::string scaleText = scale_.ScaleText(c.type);
-    if (*unit.dimension && scaleText == "auto") scaleText += std::string(" ") + (c.type == 3 ? "mV" : unit.dimension);
-    RECT nameBox{4, top + 1, traceLeft - 4, top + laneHeight_ / 2};
-    SetTextColor(dc, RGB(0, 0, 0));
-    std::wstring w = Wide(label);
-    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &nameBox, DT_LEFT | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS);
-    RECT scaleBox{4, top + laneHeight_ / 2 - 1, traceLeft - 4, top + laneHeight_ - 1};
-    SetTextColor(dc, RGB(90, 90, 90));
-    w = Wide(scaleText);
-    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &scaleBox, DT_LEFT | DT_TOP | DT_SINGLELINE);
-    if (ch < checks_.size()) {
-      const char* word = SignalWord(checks_[ch].state);
-      SetTextColor(dc, StateColour(checks_[ch].state));
-      w = Wide(word);
-      RECT stateBox{96, top + laneHeight_ / 2 - 1, traceLeft - 4, top + laneHeight_ - 1};
-      DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &stateBox, DT_LEFT | DT_TOP | DT_SINGLELINE);
-    }
+    Row(top + laneHeight_ - 1, traceLeft, width_ - 1, laneLine);
     if (newest < 0) continue;
-
     // The vertical placing: a fixed scale around the window's middle value
     // (offsets vanish), or, for counters and digital inputs, their own
     // minimum to maximum.
-    double half = scale_.HalfRange(c.type), lo = 0, hi = 0;
+    const int32_t type = channels_[ch].type;
+    columns_.Latest(ch, static_cast<size_t>(traceWidth), visible_.data(), visibleHeld_.data());
+    double half = scale_.HalfRange(type), lo = 0, hi = 0;
     bool any = false;
     for (int x = 0; x < traceWidth; ++x) {
-      Column col;
-      if (!columns_.Get(ch, newest - (traceWidth - 1 - x), &col)) continue;
+      if (!visibleHeld_[x]) continue;
+      const Column& col = visible_[x];
       lo = any ? std::min<double>(lo, col.min) : col.min;
       hi = any ? std::max<double>(hi, col.max) : col.max;
       any = true;
     }
     if (!any) continue;
     double center = (lo + hi) / 2;
-    if (half <= 0) half = hi > lo ? (hi - lo) / 2 * 1.05 : 1;
-    if (half == scale_.HalfRange(c.type)) center = std::round(center / half * 10) / 10 * half;  // steadier
+    if (half > 0) center = std::round(center / half * 10) / 10 * half;  // steadier than the exact middle
+    else half = hi > lo ? (hi - lo) / 2 * 1.05 : 1;
     const int traceTop = top + 1, traceHeight = laneHeight_ - 3;
     drawn_.push_back(LaneDrawn{ch, traceTop, traceHeight, center, half});
-    points.clear();
+    int previousLow = -1, previousHigh = -1;
     for (int x = 0; x < traceWidth; ++x) {
-      Column col;
-      if (!columns_.Get(ch, newest - (traceWidth - 1 - x), &col)) {
-        if (points.size() > 1) Polyline(dc, points.data(), static_cast<int>(points.size()));
-        points.clear();
+      if (!visibleHeld_[x]) {
+        previousLow = -1;
         continue;
       }
-      int y1 = LaneY(col.max, center, half, traceTop, traceHeight);
-      int y2 = LaneY(col.min, center, half, traceTop, traceHeight);
-      // Down to the column's minimum one pixel further, so that a column
-      // whose span is one row still shows.
-      points.push_back(POINT{traceLeft + x, y1});
-      points.push_back(POINT{traceLeft + x, y2 + 1});
+      const Column& col = visible_[x];
+      const int high = LaneY(col.max, center, half, traceTop, traceHeight);
+      const int low = LaneY(col.min, center, half, traceTop, traceHeight);
+      // Joined to the column before, so that a steep trace stays one line.
+      int yHigh = high, yLow = low;
+      if (previousLow >= 0) {
+        if (yHigh > previousLow) yHigh = previousLow;
+        if (yLow < previousHigh) yLow = previousHigh;
+      }
+      Span(traceLeft + x, yHigh, yLow, ink);
+      previousLow = low;
+      previousHigh = high;
     }
-    SelectObject(dc, tracePen);
-    if (points.size() > 1) Polyline(dc, points.data(), static_cast<int>(points.size()));
   }
-  if (n > lanesPerPage_) {
-    char b[64];
-    size_t pages = (n + lanesPerPage_ - 1) / lanesPerPage_;
-    std::snprintf(b, sizeof b, "page %u of %u (PgUp/PgDn)", static_cast<unsigned>(page_ + 1),
-                  static_cast<unsigned>(pages));
-    std::wstring w = Wide(b);
-    RECT pageBox{traceLeft, height_ - 16, width_ - 4, height_};
-    SetTextColor(dc, RGB(90, 90, 90));
-    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &pageBox, DT_RIGHT | DT_SINGLELINE);
-  }
-  SelectObject(dc, GetStockObject(BLACK_PEN));
-  DeleteObject(laneLine);
-  DeleteObject(tracePen);
-  SelectObject(dc, oldFont);
   dirty_ = false;
 }
 
-void View::Paint(HDC target) {
+void View::Render() {
+  if (!pixels_) return;
+  GdiFlush();
+  if (labelsDirty_) RenderLabels();
+  if (labelsDirty_ || std::chrono::steady_clock::now() - statusDrawn_ > std::chrono::milliseconds(250)) RenderStatus();
+  RenderTraces();
+}
+
+void View::Paint(HDC target, const RECT& area) {
   if (!memory_) Layout();
   Render();
-  BitBlt(target, 0, 0, width_, height_, memory_, 0, 0, SRCCOPY);
+  if (!pixels_) return;
+  BitBlt(target, area.left, area.top, area.right - area.left, area.bottom - area.top, memory_, area.left, area.top,
+         SRCCOPY);
   GdiFlush();
   ++draws_;
   // The delay from a frame's arrival to its column on the screen.
@@ -703,20 +788,14 @@ void View::Shutdown() {
   if (recorder_) FinishRecording();
   uint64_t lost = (queue_ ? queue_->dropped() : 0) + g_feed.badCalls.load();
   double wall = state_ == State::Stopped ? std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() : 0;
-  FILETIME created, exited, kernel, user;
-  double cpu = 0;
-  if (GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) {
-    auto secs = [](const FILETIME& f) {
-      return ((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e7;
-    };
-    cpu = secs(kernel) + secs(user);
-  }
+  // The window thread's cost while acquiring: drawing and the checks.
+  double cpu = state_ == State::Stopped ? ThreadSeconds() - cpuAtStart_ : 0;
   std::sort(delaysMs_.begin(), delaysMs_.end());
   auto at = [&](double q) { return delaysMs_.empty() ? 0.0 : delaysMs_[static_cast<size_t>(q * (delaysMs_.size() - 1))]; };
   Say("closed: frames %" PRIu64 ", lost %" PRIu64 ", counter gaps %" PRIu64 ", draws %" PRIu64
-      ", window thread cpu %.3f s over %.3f s, delay to screen median %.1f ms p99 %.1f ms (%u frames), info calls "
+      ", window thread cpu %.3f s over %.3f s acquiring (%.1f %% of one core), delay to screen median %.1f ms p99 %.1f ms (%u frames), info calls "
       "%" PRIu64 " answered %" PRIu64 " during init %" PRIu64,
-      ring_ ? ring_->total() : 0, lost, counter_.gaps(), draws_, cpu, wall, at(0.5), at(0.99), static_cast<unsigned>(delaysMs_.size()),
+      ring_ ? ring_->total() : 0, lost, counter_.gaps(), draws_, cpu, wall, wall > 0 ? 100 * cpu / wall : 0.0, at(0.5), at(0.99), static_cast<unsigned>(delaysMs_.size()),
       infoCalls_, infoAnswers_, infoDuringInit_);
   if (lost && result_ == 0) result_ = 4;
   DestroyWindow(window_);
@@ -725,7 +804,8 @@ void View::Shutdown() {
 // The view as last drawn, as a 24-bit BMP beside the recordings, and where
 // its lanes and columns lie (for anyone comparing it with the signals).
 void View::SavePicture() {
-  if (!memory_) return;
+  if (!pixels_) return;
+  labelsDirty_ = true;
   Render();
   std::string path;
   for (int i = 1; i < 1000 && path.empty(); ++i) {
@@ -742,10 +822,16 @@ void View::SavePicture() {
   bi.biCompression = BI_RGB;
   const size_t stride = (static_cast<size_t>(width_) * 3 + 3) & ~size_t(3);
   std::vector<unsigned char> pixels(stride * height_);
-  SelectObject(memory_, oldBitmap_);  // GetDIBits wants the bitmap out of the DC
-  int got = GetDIBits(memory_, bitmap_, 0, height_, pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
-  SelectObject(memory_, bitmap_);
-  if (got != height_) return;
+  // Bottom row first, three bytes a pixel.
+  for (int y = 0; y < height_; ++y) {
+    const uint32_t* from = pixels_ + static_cast<size_t>(height_ - 1 - y) * width_;
+    unsigned char* to = &pixels[static_cast<size_t>(y) * stride];
+    for (int x = 0; x < width_; ++x) {
+      to[3 * x] = static_cast<unsigned char>(from[x]);
+      to[3 * x + 1] = static_cast<unsigned char>(from[x] >> 8);
+      to[3 * x + 2] = static_cast<unsigned char>(from[x] >> 16);
+    }
+  }
   BITMAPFILEHEADER fh{};
   fh.bfType = 0x4D42;
   fh.bfOffBits = sizeof fh + sizeof bi;
@@ -784,7 +870,7 @@ LRESULT View::Handle(UINT m, WPARAM wp, LPARAM lp) {
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(window_, &ps);
-      Paint(dc);
+      Paint(dc, ps.rcPaint);
       EndPaint(window_, &ps);
       return 0;
     }
@@ -803,6 +889,7 @@ LRESULT View::Handle(UINT m, WPARAM wp, LPARAM lp) {
       }
       if (changed) {
         Layout();
+        labelsDirty_ = true;
         InvalidateRect(window_, nullptr, FALSE);
       }
       return 0;
@@ -834,6 +921,7 @@ LRESULT View::Handle(UINT m, WPARAM wp, LPARAM lp) {
       } else if (ch == L'\r') {
         typing_ = true;
       }
+      statusDrawn_ = {};
       InvalidateRect(window_, nullptr, FALSE);
       return 0;
     }
@@ -846,6 +934,7 @@ LRESULT View::Handle(UINT m, WPARAM wp, LPARAM lp) {
         DeleteObject(bitmap_);
         DeleteDC(memory_);
         memory_ = nullptr;
+        pixels_ = nullptr;
       }
       PostQuitMessage(0);
       return 0;

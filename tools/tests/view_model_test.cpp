@@ -42,6 +42,9 @@ TEST(FrameRing, KeepsTheNewestFramesAcrossTheWrap) {
   for (uint64_t k = 295; k < 385; ++k) elo = std::min(elo, Value(k, 1)), ehi = std::max(ehi, Value(k, 1));
   EXPECT_EQ(lo, elo);
   EXPECT_EQ(hi, ehi);
+  std::vector<float> copied(95);
+  ring.Copy(2, 292, copied.size(), copied.data());  // across the ring's end
+  for (size_t i = 0; i < copied.size(); ++i) ASSERT_EQ(copied[i], Value(292 + i, 2)) << i;
 }
 
 // Columns against a scan of the frames, for windows that do and do not
@@ -90,6 +93,20 @@ TEST(TraceColumns, MatchesABruteForceScan) {
         ++held;
       }
       EXPECT_EQ(held > 0, cols.newest() >= 0);
+      // What a draw reads: the same columns, oldest first.
+      std::vector<Column> latest(t.columns);
+      std::vector<uint8_t> latestHeld(t.columns);
+      cols.Latest(1, t.columns, latest.data(), latestHeld.data());
+      for (size_t i = 0; i < t.columns; ++i) {
+        Column got;
+        int64_t c = cols.newest() - static_cast<int64_t>(t.columns - 1 - i);
+        bool has = c >= 0 && cols.Get(1, c, &got);
+        ASSERT_EQ(latestHeld[i] != 0, has) << "column " << c;
+        if (has) {
+          ASSERT_EQ(latest[i].min, got.min);
+          ASSERT_EQ(latest[i].max, got.max);
+        }
+      }
       Column none;
       EXPECT_FALSE(cols.Get(1, cols.newest() - static_cast<int64_t>(t.columns), &none));
       EXPECT_FALSE(cols.Get(1, cols.newest() + 1, &none));
