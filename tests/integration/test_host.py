@@ -156,10 +156,15 @@ def test_record_two_seconds_to_csv_bdf_and_svg(install, target):
     with open(inst.cwd / "rec.csv", newline="") as fh:
         rows = list(csv.reader(fh))
     head, data = rows[0], rows[1:]
-    assert head == (["frame", "time_s"] + [f"{n} [uV]" for n in EXG] + [f"AUX{m} [mV]" for m in range(1, 5)]
-                    + ["Digital", "Counter"])
+    assert head == (["frame", "time_s", "host_time_s"] + [f"{n} [uV]" for n in EXG]
+                    + [f"AUX{m} [mV]" for m in range(1, 5)] + ["Digital", "Counter"])
     assert len(data) == frames
-    values = [[f32(v) for v in row[2:]] for row in data]
+    # The host clock's time of each frame: from the start, rising, close to
+    # frame / rate (the clocks differ by parts per million, not percent).
+    host = [float(row[2]) for row in data]
+    assert abs(host[0]) < 0.05 and all(b >= a for a, b in zip(host, host[1:]))
+    assert abs(host[-1] - float(data[-1][1])) < 0.05, (host[-1], data[-1][1])
+    values = [[f32(v) for v in row[3:]] for row in data]
     for k, row in enumerate(data):
         assert int(row[0]) == k
         assert values[k][15] == k % 16384, f"counter at frame {k}"

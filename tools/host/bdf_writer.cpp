@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace brx::host {
@@ -82,12 +83,69 @@ uint64_t BdfWriter::FrameTicks(uint64_t frame, uint32_t rate) {
   return whole * 10000000ull + (rest * 10000000ull + rate / 2) / rate;
 }
 
-BdfWriter::~BdfWriter() {
-  if (file_) std::fclose(file_);
+BdfWriter::~BdfWriter() = default;
+
+void BdfWriter::Fail() {
+  if (ioError_.empty()) ioError_ = WriteError(path_);
 }
 
-void BdfWriter::Fail(const char* what) {
-  if (ioError_.empty()) ioError_ = std::string(what) + " " + path_ + ": " + std::strerror(errno);
+namespace {
+// The whole records on disk, what follows them cut, their count in the
+// header. The count is 8 bytes inside the header, which the file already
+// holds, so this works on a full disk too.
+bool Settle(RawFile& file, uint64_t headerBytes, uint64_t recordBytes, uint64_t* records) {
+  uint64_t size = 0;
+  if (!file.Size(&size) || recordBytes == 0) return false;
+  uint64_t whole = size > headerBytes ? (size - headerBytes) / recordBytes : 0;
+  bool ok = true;
+  if (size > headerBytes && size != headerBytes + whole * recordBytes) ok = file.Truncate(headerBytes + whole * recordBytes);
+  *records = whole;
+  std::string count;
+  Number(count, static_cast<long long>(whole), 8);
+  return file.WriteAt(236, count.data(), 8) && ok;
+}
+}  // namespace
+
+bool BdfWriter::Repair(const std::string& path, uint64_t* records, std::string* error) {
+  RawFile f;
+  if (!f.Open(path, false, error)) return false;
+  char fixed[256];
+  uint64_t size = 0;
+  if (!f.Size(&size) || size < 256 || !f.ReadAt(0, fixed, 256)) {
+    *error = path + " is no EDF or BDF file (its header is cut)";
+    return false;
+  }
+  const long long headerBytes = std::atoll(std::string(fixed + 184, 8).c_str());
+  const long long ns = std::atoll(std::string(fixed + 252, 4).c_str());
+  if (ns < 1 || ns > 4096 || headerBytes != 256 * (ns + 1) || size < static_cast<uint64_t>(headerBytes)) {
+    *error = path + " is no EDF or BDF file (its header is cut or malformed)";
+    return false;
+  }
+  // Samples per record, after the fields of 16+80+8+8+8+8+8+80 bytes per signal.
+  std::string perRecord(static_cast<size_t>(ns) * 8, ' ');
+  if (!f.ReadAt(256 + static_cast<uint64_t>(ns) * 216, perRecord.data(), perRecord.size())) {
+    *error = path + " is no EDF or BDF file (its header is cut)";
+    return false;
+  }
+  uint64_t samples = 0;
+  for (long long s = 0; s < ns; ++s) {
+    long long n = std::atoll(perRecord.substr(static_cast<size_t>(s) * 8, 8).c_str());
+    if (n < 1) {
+      *error = path + " is no EDF or BDF file (a signal without samples)";
+      return false;
+    }
+    samples += static_cast<uint64_t>(n);
+  }
+  const uint64_t bytesPerSample = static_cast<unsigned char>(fixed[0]) == 0xFF ? 3 : 2;
+  if (!Settle(f, static_cast<uint64_t>(headerBytes), samples * bytesPerSample, records)) {
+    *error = WriteError(path);
+    return false;
+  }
+  if (!f.Close()) {
+    *error = WriteError(path);
+    return false;
+  }
+  return true;
 }
 
 int32_t BdfWriter::Encode(float value, const ChannelUnit& unit, bool* clipped) {
@@ -116,15 +174,14 @@ bool BdfWriter::Open(const std::string& path, const std::vector<FileChannel>& si
     return false;
   }
   path_ = path;
-  file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!file_.Open(path, true, error)) return false;
   signals_ = signals;
   rate_ = rate;
   RecordLength(rate_, &perRecord_, &ticks_);
   record_.assign(static_cast<size_t>(perRecord_) * signals_.size(), 0);
+  // Records of 0.1 to 1 s: a sync every half second, or every record when
+  // one is longer.
+  syncRecords_ = std::max<uint64_t>(1, 5000000ull / ticks_);
 
   const size_t ns = signals_.size() + 1;  // + annotations
   std::string h;
@@ -139,7 +196,7 @@ bool BdfWriter::Open(const std::string& path, const std::vector<FileChannel>& si
   Field(h, date, 8);
   Number(h, static_cast<long long>(256 * (ns + 1)), 8);
   Field(h, "BDF+C", 44);
-  Field(h, "-1", 8);  // record count: written on close
+  Field(h, "-1", 8);  // record count: not known yet; patched as records reach the disk
   Field(h, Seconds(ticks_), 8);  // record duration, seconds
   Number(h, static_cast<long long>(ns), 4);
 
@@ -162,7 +219,9 @@ bool BdfWriter::Open(const std::string& path, const std::vector<FileChannel>& si
   Number(h, kAnnotationSamples, 8);
   for (size_t i = 0; i < ns; ++i) Field(h, "", 32);
 
-  if (std::fwrite(h.data(), 1, h.size(), file_) != h.size()) Fail("cannot write");
+  headerBytes_ = h.size();
+  recordBytes_ = (static_cast<uint64_t>(perRecord_) * signals_.size() + kAnnotationSamples) * 3;
+  if (file_.Append(h.data(), h.size()) != h.size()) Fail();
   if (!ioError_.empty()) *error = ioError_;
   return ioError_.empty();
 }
@@ -189,7 +248,9 @@ void BdfWriter::FlushRecord() {
   const size_t nc = signals_.size();
   const size_t samples = nc * perRecord_;
   const size_t room = kAnnotationSamples * 3;
-  std::vector<unsigned char> bytes(samples * 3 + room, 0);
+  const size_t at = pending_.size();
+  pending_.resize(at + samples * 3 + room, 0);
+  unsigned char* bytes = pending_.data() + at;
   for (size_t i = 0; i < samples; ++i) Put24(&bytes[i * 3], record_[i]);
 
   // The time-keeping entry first, then the markers up to this record's end,
@@ -204,22 +265,53 @@ void BdfWriter::FlushRecord() {
     ++markersWritten_;
   }
   std::memcpy(&bytes[samples * 3], tal.data(), std::min(tal.size(), room));
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) Fail("cannot write");
   ++records_;
   inRecord_ = 0;
+  if (++pendingRecords_ >= syncRecords_) Sync();
+}
+
+void BdfWriter::Sync() {
+  if (!file_.isOpen()) return;
+  if (!ioError_.empty()) {
+    // Nothing more after a failed write: the file keeps what reached it.
+    pending_.clear();
+    pendingRecords_ = 0;
+    return;
+  }
+  if (pending_.empty()) return;
+  // One write for all records, then the count: the file is valid again as
+  // soon as the count is in place.
+  size_t done = file_.Append(pending_.data(), pending_.size());
+  if (done != pending_.size()) {
+    Fail();
+    uint64_t settled = 0;
+    Settle(file_, headerBytes_, recordBytes_, &settled);
+    onDisk_ = settled;
+  } else {
+    onDisk_ += pendingRecords_;
+    std::string count;
+    Number(count, static_cast<long long>(onDisk_), 8);
+    if (!file_.WriteAt(236, count.data(), 8)) Fail();
+  }
+  pending_.clear();
+  pendingRecords_ = 0;
 }
 
 bool BdfWriter::Close(std::string* error) {
-  if (!file_) return true;
+  if (!file_.isOpen()) return true;
   unwritten_ = inRecord_;
   inRecord_ = 0;
   markersLeft_ = markers_.size();
   markers_.clear();
-  std::string count;
-  Number(count, static_cast<long long>(records_), 8);
-  if (std::fseek(file_, 236, SEEK_SET) != 0 || std::fwrite(count.data(), 1, 8, file_) != 8) Fail("cannot write");
-  if (std::fclose(file_) != 0) Fail("cannot write");
-  file_ = nullptr;
+  Sync();
+  // What is on disk counts, whatever was meant to be: after a failed write
+  // the file still ends on a whole record under its true count.
+  uint64_t settled = 0;
+  if (!Settle(file_, headerBytes_, recordBytes_, &settled)) Fail();
+  onDisk_ = settled;
+  unwritten_ += (records_ - std::min(records_, settled)) * perRecord_;
+  records_ = settled;
+  if (!file_.Close()) Fail();
   if (!ioError_.empty()) *error = ioError_;
   return ioError_.empty();
 }

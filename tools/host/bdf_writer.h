@@ -1,17 +1,21 @@
 // A BDF+ (continuous) writer: 24-bit samples and one annotation signal
-// ("BDF Annotations") with the time-keeping entries and the markers; the
-// header's record count patched when the file is closed. The file holds
-// whole data records only: its duration is always frames / rate, and
-// nothing is padded.
+// ("BDF Annotations") with the time-keeping entries and the markers. The
+// file holds whole data records only: its duration is always frames / rate,
+// and nothing is padded.
+//
+// A recording survives the host: every half second of data the records
+// are written and the header's count patched to the records on disk, so a
+// crash or a kill loses at most the last second. A write that fails (a full
+// disk) cuts the partial record it left and patches the count at once.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "channel_units.h"
+#include "raw_file.h"
 
 namespace brx::host {
 
@@ -54,13 +58,29 @@ public:
   // into the record that holds that frame, or the next one written when that
   // record is full or already written.
   void Annotate(uint64_t frame, const std::string& text);
-  // Writes the record count and closes. Frames of an incomplete last record
-  // are left out (unwrittenFrames), and so are markers past the last record
-  // or without room (markersLeft). False on any I/O error.
+  // Writes the records not yet on disk and patches the header's count
+  // (Write does this every half second of data by itself).
+  void Sync();
+  // Writes what is left, counts the whole records on disk, cuts a partial
+  // one and writes that count, also after an I/O error. Frames of an
+  // incomplete last record are left out (unwrittenFrames), and so are
+  // markers past the last record or without room (markersLeft). False on
+  // any I/O error.
   bool Close(std::string* error);
+  // After a write failed: the first error ("cannot write PATH: reason").
+  // Nothing more is written then; Close still settles the file.
+  bool failed() const { return !ioError_.empty(); }
+  const std::string& error() const { return ioError_; }
+
+  // Makes a cut BDF or EDF file readable again: counts its whole records,
+  // cuts what follows the last one and writes the count into the header.
+  // *records is that count.
+  static bool Repair(const std::string& path, uint64_t* records, std::string* error);
 
   uint64_t frames() const { return frames_; }  // taken by Write
+  // Records made from the frames; after Close, the records on disk.
   uint64_t records() const { return records_; }
+  uint64_t recordsOnDisk() const { return onDisk_; }
   uint64_t clipped() const { return clipped_; }
   uint64_t unwrittenFrames() const { return unwritten_; }
   uint64_t markersWritten() const { return markersWritten_; }
@@ -91,9 +111,12 @@ private:
     std::string text;
   };
   void FlushRecord();
-  void Fail(const char* what);
+  void Fail();
 
-  std::FILE* file_ = nullptr;
+  RawFile file_;
+  uint64_t headerBytes_ = 0, recordBytes_ = 0;
+  std::vector<unsigned char> pending_;  // whole records not yet written
+  uint64_t pendingRecords_ = 0, syncRecords_ = 1, onDisk_ = 0;
   std::string path_;
   std::vector<FileChannel> signals_;
   uint32_t rate_ = 0;

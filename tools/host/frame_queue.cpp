@@ -19,6 +19,7 @@ std::unique_ptr<Chunk> FrameQueue::NewChunk() {
   try {
     auto c = std::make_unique<Chunk>();
     c->values.resize(framesPerChunk_ * channels_);
+    c->stamps.reserve(16);
     ++allocated_;
     return c;
   } catch (const std::bad_alloc&) {
@@ -26,7 +27,7 @@ std::unique_ptr<Chunk> FrameQueue::NewChunk() {
   }
 }
 
-void FrameQueue::Push(const float* values, size_t frameCount) {
+void FrameQueue::Push(const float* values, size_t frameCount, int64_t stampNs) {
   for (size_t f = 0; f < frameCount; ++f) {
     if (!current_) {
       std::lock_guard<std::mutex> hold(lock_);
@@ -43,6 +44,13 @@ void FrameQueue::Push(const float* values, size_t frameCount) {
     }
     std::memcpy(&current_->values[current_->frames * channels_], values + f * channels_, channels_ * sizeof(float));
     pushed_.fetch_add(1, std::memory_order_relaxed);
+    if (f + 1 == frameCount && stampNs != kNoStamp) {
+      // Reserved with the chunk's first stamp; one per delivery after that.
+      try {
+        current_->stamps.push_back({current_->frames, stampNs});
+      } catch (const std::bad_alloc&) {
+      }
+    }
     if (++current_->frames == framesPerChunk_) {
       {
         std::lock_guard<std::mutex> hold(lock_);
@@ -82,6 +90,7 @@ std::unique_ptr<Chunk> FrameQueue::Pop(std::chrono::milliseconds timeout) {
 
 void FrameQueue::Recycle(std::unique_ptr<Chunk> chunk) {
   chunk->frames = 0;
+  chunk->stamps.clear();
   std::lock_guard<std::mutex> hold(lock_);
   free_.push_back(std::move(chunk));
 }

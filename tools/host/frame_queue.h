@@ -20,17 +20,28 @@
 
 namespace brx::host {
 
+// A delivery's stamp: the index in the chunk of the delivery's last frame,
+// and the host time it arrived (ns on the steady clock).
+struct ChunkStamp {
+  size_t lastFrame;
+  int64_t ns;
+};
+
 struct Chunk {
   std::vector<float> values;  // frames * channels, frame-major
   size_t frames = 0;
+  std::vector<ChunkStamp> stamps;  // of the deliveries that end in this chunk
 };
 
 class FrameQueue {
 public:
   FrameQueue(size_t channels, size_t framesPerChunk, size_t preallocated);
 
-  // Producer. values holds frameCount frames of channels() floats.
-  void Push(const float* values, size_t frameCount);
+  static constexpr int64_t kNoStamp = INT64_MIN;
+  // Producer. values holds frameCount frames of channels() floats, which
+  // arrived at stampNs (steady clock); the chunk that takes the last of
+  // them carries the stamp.
+  void Push(const float* values, size_t frameCount, int64_t stampNs = kNoStamp);
   // Producer side, once the producer has stopped: hands over the partial chunk.
   void Flush();
   // Consumer: the next chunk in order, or null after the timeout, or null at

@@ -37,7 +37,12 @@ using namespace brx::host;
 
 namespace {
 
-enum Exit { kExitOk = 0, kExitLibraryFailure = 1, kExitUsage = 2, kExitLoad = 3, kExitData = 4 };
+enum Exit { kExitOk = 0, kExitLibraryFailure = 1, kExitUsage = 2, kExitLoad = 3, kExitData = 4, kExitWrite = 5 };
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The callback's only state: where frames go, and what cannot be stored.
 std::atomic<FrameQueue*> g_queue{nullptr};
@@ -56,10 +61,11 @@ void BRX_CALL OnData(int32_t frameCount, int32_t channelCount, float* values) {
     g_badCalls.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  q->Push(values, static_cast<size_t>(frameCount));
-  g_arrival.Arrived(static_cast<uint64_t>(frameCount),
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch()).count());
+  // One clock read per delivery: the queue carries it to the writer, which
+  // fits the stamps against the frames.
+  const int64_t now = SteadyNs();
+  q->Push(values, static_cast<size_t>(frameCount), now);
+  g_arrival.Arrived(static_cast<uint64_t>(frameCount), now);
 }
 
 #if defined(_WIN32)
@@ -161,18 +167,20 @@ void ReadMarkers() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
 #endif
+    // The moment of the marker: when its line was read.
+    const int64_t stamp = SteadyNs();
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       if (buffer[i] != '\n') {
         if (line.size() < 4096) line += buffer[i];
         continue;
       }
       std::string text = MarkerText(line, BdfWriter::kMaxMarkerBytes);
-      if (!text.empty()) g_inbox.Put(g_arrival.frames(), std::move(text));
+      if (!text.empty()) g_inbox.PutStamped(stamp, std::move(text));
       line.clear();
     }
   }
   std::string text = MarkerText(line, BdfWriter::kMaxMarkerBytes);
-  if (!text.empty()) g_inbox.Put(g_arrival.frames(), std::move(text));
+  if (!text.empty()) g_inbox.PutStamped(SteadyNs(), std::move(text));
 }
 
 uint64_t WholeRecords(uint64_t frames, uint32_t perRecord) { return (frames + perRecord - 1) / perRecord * perRecord; }
@@ -277,9 +285,12 @@ int Record(const BrevanixApi& api, const Options& o) {
   auto lastProgress = t0;
   auto lastData = t0;
   uint64_t lastFrames = 0;
-  bool dataStopped = false, interrupted = false;
+  bool dataStopped = false, interrupted = false, writeFailed = false;
   auto takeMarkers = [&] {
-    for (auto& m : g_inbox.Take()) recorder.AddMarker(m.frame, m.text);
+    for (auto& m : g_inbox.Take()) {
+      if (m.hostNs == Marker::kNoStamp) recorder.AddMarker(m.frame, m.text);
+      else recorder.AddMarkerAt(m.hostNs, m.text);
+    }
   };
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -295,6 +306,14 @@ int Record(const BrevanixApi& api, const Options& o) {
       // Ctrl-C: on to the end of the data record under way (at most one).
       interrupted = true;
       recorder.SetLimit(WholeRecords(frames, perRecord));
+    }
+    if (recorder.failed()) {
+      // Said at once, not after the recording's planned end.
+      writeFailed = true;
+      std::fprintf(stderr, "%s%s: %s; recording stopped.\n", tty && !o.quiet ? "\n" : "", kProgram,
+                   recorder.failure().c_str());
+      std::fflush(stderr);
+      break;
     }
     if (frames >= recorder.limit()) break;
     // The library's worker gives up after 5 s without data; wait a little longer.
@@ -337,6 +356,9 @@ int Record(const BrevanixApi& api, const Options& o) {
   std::string expectedText = expected == Recorder::kNoLimit ? "" : " of " + std::to_string(expected) + " expected";
   std::string beyond =
       recorder.beyondEnd() ? "; " + std::to_string(recorder.beyondEnd()) + " more came after the end, not kept" : "";
+  if (writeFailed || !written)
+    beyond = "; on disk: " + std::to_string(recorder.csvRows()) + " in the CSV, " +
+             std::to_string(recorder.bdfRecords() * recorder.framesPerRecord()) + " in the BDF";
   std::printf("  Frames           %" PRIu64 "%s%s\n", kept, expectedText.c_str(), beyond.c_str());
   double effective = span.rate();
   if (effective > 0)
@@ -351,13 +373,26 @@ int Record(const BrevanixApi& api, const Options& o) {
     std::printf("  Missing samples  unknown (the last channel is no sample counter)\n");
     std::printf("  Counter gaps     unknown\n");
   }
+  const ClockFit& fit = recorder.clockFit();
+  if (recorder.hasOrigin() && fit.points() >= 2) {
+    const ClockFit::Jitter j = fit.jitter();
+    std::printf("  Host clock       frame 0 at %.6f s on the steady clock; fit over %zu reads: jitter %.3f ms median,"
+                " %.3f ms largest\n",
+                static_cast<double>(recorder.originNs()) * 1e-9, j.points, j.medianMs, j.largestMs);
+    std::printf("  Clock drift      %.3f Hz on the host clock for %" PRIu32 " Hz set (%+.1f ppm)\n", fit.measuredRate(),
+                rate, fit.driftPpm());
+  } else {
+    std::printf("  Host clock       not measurable (too few reads)\n");
+  }
   std::printf("  Dropped frames   %" PRIu64 "\n", lost);
   std::printf("  Clipped values   %" PRIu64 "\n", recorder.clipped());
   std::string late = recorder.markersLate() ? " (" + std::to_string(recorder.markersLate()) + " after the end, not kept)" : "";
   std::printf("  Markers          %" PRIu64 "%s\n", recorder.markers(), markers ? late.c_str() : " (none read: standard input is no terminal; see --marker-stdin)");
   std::printf("  CSV              %s\n", files.csv.c_str());
   std::string tail;
-  if (recorder.bdfUnwritten())
+  if (writeFailed || !written)
+    tail = "; what reached the disk";
+  else if (recorder.bdfUnwritten())
     tail = "; the last " + std::to_string(recorder.bdfUnwritten()) +
            " frames are only in the CSV: the data ended inside a record";
   std::printf("  BDF              %s (%" PRIu64 " records of %s%s)\n", files.bdf.c_str(), recorder.bdfRecords(),
@@ -368,9 +403,14 @@ int Record(const BrevanixApi& api, const Options& o) {
   if (recorder.bdfMarkersLeft())
     std::fprintf(stderr, "%" PRIu64 " markers are only in %s: there was no room for them in the BDF's last record.\n",
                  recorder.bdfMarkersLeft(), files.events.c_str());
-  if (!written) {
+  if (writeFailed) {
+    // Said when it happened; the files were settled on what reached the disk.
+    std::fprintf(stderr, "%s: %s; the recording stopped there, the files hold what reached the disk.\n", kProgram,
+                 recorder.failure().c_str());
+    result = kExitWrite;
+  } else if (!written) {
     std::fprintf(stderr, "%s: %s.\n", kProgram, error.c_str());
-    result = kExitData;
+    result = kExitWrite;
   }
   if (lost) {
     std::fprintf(stderr, "%" PRIu64 " frames could not be stored (out of memory or malformed callbacks).\n", lost);
@@ -394,6 +434,15 @@ int main(int argc, char** argv) {
   }
   if (o.help) {
     std::printf("%s", Usage().c_str());
+    return kExitOk;
+  }
+  if (o.command == "repair") {
+    uint64_t records = 0;
+    if (!BdfWriter::Repair(o.file, &records, &error)) {
+      std::fprintf(stderr, "%s: %s.\n", kProgram, error.c_str());
+      return kExitData;
+    }
+    std::printf("%s: %" PRIu64 " whole records; the header says so now.\n", o.file.c_str(), records);
     return kExitOk;
   }
   if (o.version) std::printf("%s %s\n", kProgram, BRX_HOST_VERSION);

@@ -56,6 +56,11 @@ void MarkerInbox::Put(uint64_t frame, std::string text) {
   markers_.push_back({frame, std::move(text)});
 }
 
+void MarkerInbox::PutStamped(int64_t hostNs, std::string text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  markers_.push_back({0, std::move(text), hostNs});
+}
+
 std::vector<Marker> MarkerInbox::Take() {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<Marker> out;
@@ -83,7 +88,7 @@ bool EventsWriter::Open(const std::string& path, std::string* error) {
 }
 
 void EventsWriter::Write(const std::string& onsetSeconds, const std::string& text) {
-  if (!file_) return;
+  if (!file_ || !ioError_.empty()) return;  // after a failed write the file keeps what it has
   std::string row = onsetSeconds + "\t0\t" + text + "\n";
   if (std::fwrite(row.data(), 1, row.size(), file_) != row.size() || std::fflush(file_) != 0) {
     if (ioError_.empty()) ioError_ = "cannot write " + path_ + ": " + std::strerror(errno);

@@ -1,6 +1,8 @@
 // Markers: lines of text that arrive while recording (typed, or sent by a
-// script on standard input), each taken at the frame count of its arrival.
-// They go into the BDF+ annotations and into PREFIX.events.tsv.
+// script on standard input), each stamped on the host's steady clock when
+// its line is read and placed on the sample timeline from the callbacks'
+// stamps (ClockFit). They go into the BDF+ annotations and into
+// PREFIX.events.tsv.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +19,17 @@ namespace brx::host {
 std::string MarkerText(const std::string& line, size_t maxBytes);
 
 struct Marker {
-  uint64_t frame;  // frames delivered when it arrived
+  uint64_t frame;  // its frame on the recording's timeline (when hostNs is kNoStamp)
   std::string text;
+  int64_t hostNs = kNoStamp;  // steady clock, when the line was read
+  static constexpr int64_t kNoStamp = INT64_MIN;
 };
 
 // Lines from the reading thread to the recording loop.
 class MarkerInbox {
 public:
   void Put(uint64_t frame, std::string text);
+  void PutStamped(int64_t hostNs, std::string text);
   std::vector<Marker> Take();
 
 private:

@@ -55,6 +55,7 @@ std::string Usage() {
          "                     [--svg-seconds S] [--marker-stdin] [--subject CODE] [--subject-sex F|M]\n"
          "                     [--subject-birthdate YYYY-MM-DD] [--subject-name NAME] [--note TEXT] [--quiet]\n"
          "       brevanix_host [--library PATH] view   [the options of record]\n"
+         "       brevanix_host repair FILE.bdf\n"
          "       brevanix_host [--library PATH] --version\n"
          "\n"
          "  info     open the amplifier and print its description and channel table\n"
@@ -63,6 +64,8 @@ std::string Usage() {
          "  view     (Windows) a window with the live traces and a signal check of every channel;\n"
          "           R starts and stops a recording to the files of record (PREFIX, then PREFIX-2,\n"
          "           ...), M or Enter, a text, Enter marks, P saves a picture; --seconds closes it\n"
+         "  repair   make a BDF or EDF file cut short (a crash, a power loss) readable: count its\n"
+         "           whole records, cut what follows them, write the count into the header\n"
          "\n"
          "  --library PATH   the library to load (default: beside this program)\n"
          "  --search MODE    any: USB, then Bluetooth (default); usb; bluetooth\n"
@@ -82,8 +85,9 @@ std::string Usage() {
          "  --version        the host's and the library's versions\n"
          "\n"
          "exit codes: 0 done; 1 the library reported a failure; 2 usage, or an output file exists;\n"
-         "3 the library could not be loaded; 4 a file could not be written, frames were lost, or\n"
-         "the data stopped\n";
+         "3 the library could not be loaded; 4 a file could not be created or repaired, frames were\n"
+         "lost, or the data stopped; 5 writing a file failed while recording (a full disk): the\n"
+         "recording stopped there, the files hold what reached the disk\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* error) {
@@ -170,8 +174,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
+    } else if (o->command == "repair" && o->file.empty()) {
+      o->file = a;
     } else if (o->command.empty()) {
-      if (a != "info" && a != "record" && a != "view") {
+      if (a != "info" && a != "record" && a != "view" && a != "repair") {
         *error = "unknown command " + a;
         return false;
       }
@@ -183,6 +189,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
   }
   if (o->command.empty() && !o->help && !o->version) {
     *error = "no command given";
+    return false;
+  }
+  if (o->command == "repair" && o->file.empty()) {
+    *error = "repair needs the file to repair";
     return false;
   }
   return true;

@@ -7,7 +7,8 @@
 namespace brx::host {
 
 struct Options {
-  std::string command;  // "info", "record" or "view"
+  std::string command;  // "info", "record", "view" or "repair"
+  std::string file;     // repair: the BDF or EDF file
   std::string library;  // empty: beside the program
   int32_t searchMode = 0;
   std::string searchName = "any";

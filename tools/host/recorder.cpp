@@ -1,6 +1,7 @@
 #include "recorder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace brx::host {
@@ -33,6 +34,7 @@ bool Recorder::Begin(uint32_t rate, const BdfStart& start, uint64_t limit, std::
   rate_ = rate;
   limit_.store(limit);
   csv_.SetRate(rate);
+  fit_.SetRate(rate);
   if (!bdf_.Open(files_.bdf, fileChannels_, rate, start, files_.identity, error)) return false;
   perRecord_ = bdf_.framesPerRecord();
   if (!files_.svg.empty()) {
@@ -50,42 +52,106 @@ void Recorder::SetLimit(uint64_t frames) {
 }
 
 void Recorder::AddMarker(uint64_t frame, const std::string& text) {
+  std::lock_guard<std::mutex> hold(markerLock_);
+  inbox_.push_back({frame, text});
+}
+
+void Recorder::AddMarkerAt(int64_t hostNs, const std::string& text) {
+  std::lock_guard<std::mutex> hold(markerLock_);
+  inbox_.push_back({0, text, hostNs});
+}
+
+std::string Recorder::failure() const {
+  std::lock_guard<std::mutex> hold(failureLock_);
+  return failure_;
+}
+
+void Recorder::Place(uint64_t frame, const std::string& text) {
   if (frame > limit_.load() || rate_ == 0) {
-    ++late_;
+    late_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   events_.Write(BdfWriter::Seconds(BdfWriter::FrameTicks(frame, rate_)), text);
-  {
-    std::lock_guard<std::mutex> hold(markerLock_);
-    pendingMarkers_.push_back({frame, text});
-  }
+  bdf_.Annotate(frame, text);
   markers_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Recorder::HandMarkersToBdf() {
-  std::vector<Marker> m;
+void Recorder::PlaceMarkers(bool end) {
   {
     std::lock_guard<std::mutex> hold(markerLock_);
-    m.swap(pendingMarkers_);
+    for (auto& m : inbox_) waiting_.push_back(std::move(m));
+    inbox_.clear();
   }
-  for (auto& k : m) bdf_.Annotate(k.frame, k.text);
+  // A stamped marker waits for a delivery stamped after it, so that its
+  // frame comes from the line between stamps rather than from one ahead of
+  // them. Markers keep their order.
+  size_t placed = 0;
+  for (; placed < waiting_.size(); ++placed) {
+    const Marker& m = waiting_[placed];
+    if (m.hostNs == Marker::kNoStamp) {
+      Place(m.frame, m.text);
+      continue;
+    }
+    if (fit_.empty()) {
+      if (!end) break;
+      late_.fetch_add(1, std::memory_order_relaxed);  // no frame came at all
+      continue;
+    }
+    if (!end && m.hostNs > fit_.lastStamp()) break;
+    double f = std::nearbyint(fit_.FrameAt(m.hostNs));
+    Place(f > 0 ? static_cast<uint64_t>(f) : 0, m.text);
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(placed));
+}
+
+void Recorder::TakeStamps(const Chunk& chunk) {
+  for (const auto& s : chunk.stamps) fit_.Add(stampedFrames_ + s.lastFrame, s.ns);
+  stampedFrames_ += chunk.frames;
+  // The recording's start on the host clock: frame 0 on the line as soon as
+  // there is one, and fixed from then on (the CSV's host times count from it).
+  if (!originKnown_ && !fit_.empty()) {
+    originNs_ = static_cast<int64_t>(std::llround(fit_.TimeAt(0)));
+    originKnown_ = true;
+  }
+}
+
+void Recorder::CheckFailure() {
+  if (failed_.load(std::memory_order_relaxed)) return;
+  const std::string* e = csv_.failed() ? &csv_.error() : bdf_.failed() ? &bdf_.error() : nullptr;
+  if (!e) return;
+  {
+    std::lock_guard<std::mutex> hold(failureLock_);
+    failure_ = *e;
+  }
+  failed_.store(true, std::memory_order_release);
 }
 
 void Recorder::Run() {
   const size_t nc = channels_.size();
   for (;;) {
     auto chunk = queue_->Pop(std::chrono::milliseconds(200));
-    HandMarkersToBdf();
     if (!chunk) {
+      PlaceMarkers(false);
       if (queue_->Finished()) break;
       continue;
     }
-    // Frames after the end of the recording go nowhere.
+    TakeStamps(*chunk);
+    PlaceMarkers(false);
+    // Frames after the end of the recording, or after a failed write, go
+    // nowhere.
     uint64_t done = written_.load(std::memory_order_relaxed), limit = limit_.load();
     size_t take = static_cast<size_t>(std::min<uint64_t>(chunk->frames, limit > done ? limit - done : 0));
+    if (failed_.load(std::memory_order_relaxed)) take = 0;
     if (take < chunk->frames) beyond_.fetch_add(chunk->frames - take, std::memory_order_relaxed);
     const float* v = chunk->values.data();
-    csv_.Write(v, take);
+    const double* host = nullptr;
+    if (originKnown_ && take > 0) {
+      hostSeconds_.resize(take);
+      for (size_t f = 0; f < take; ++f)
+        hostSeconds_[f] = (fit_.TimeAt(static_cast<double>(done + f)) - static_cast<double>(originNs_)) * 1e-9;
+      host = hostSeconds_.data();
+    }
+    csv_.Write(v, take, host);
     bdf_.Write(v, take);
     if (svg_) svg_->Add(v, take);
     for (size_t f = 0; f < take; ++f) counter_.Feed(v[f * nc + nc - 1]);
@@ -95,6 +161,7 @@ void Recorder::Run() {
     counterValid_.store(counter_.valid(), std::memory_order_relaxed);
     written_.fetch_add(take, std::memory_order_relaxed);
     queue_->Recycle(std::move(chunk));
+    CheckFailure();
   }
 }
 
@@ -108,7 +175,8 @@ bool Recorder::End(std::string* error) {
   queue_->Flush();
   queue_->Close();
   if (thread_.joinable()) thread_.join();
-  HandMarkersToBdf();
+  fit_.Finish();
+  PlaceMarkers(true);
   std::string e;
   bool ok = true;
   auto note = [&](bool good) {

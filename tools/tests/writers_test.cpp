@@ -252,12 +252,13 @@ TEST(CsvWriter, HeaderQuotingAndValuesThatReadBack) {
   ASSERT_TRUE(w.Open(path.string(), {"Fp1 [uV]", "a,b", "say \"hi\""}, &error));
   w.SetRate(250);
   const float frames[] = {0.1f, -12345.678f, 1e-7f, 3.0f, 0.0f, -0.5f};
-  w.Write(frames, 2);
+  const double host[] = {-0.0000001, 0.0040126};
+  w.Write(frames, 2, host);
   ASSERT_TRUE(w.Close(&error));
   std::istringstream in(ReadFile(path));
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, "frame,time_s,Fp1 [uV],\"a,b\",\"say \"\"hi\"\"\"");
+  EXPECT_EQ(line, "frame,time_s,host_time_s,Fp1 [uV],\"a,b\",\"say \"\"hi\"\"\"");
   for (int f = 0; f < 2; ++f) {
     ASSERT_TRUE(std::getline(in, line));
     std::istringstream row(line);
@@ -266,6 +267,8 @@ TEST(CsvWriter, HeaderQuotingAndValuesThatReadBack) {
     EXPECT_EQ(cell, std::to_string(f));
     std::getline(row, cell, ',');
     EXPECT_EQ(cell, f == 0 ? "0.000000" : "0.004000");
+    std::getline(row, cell, ',');
+    EXPECT_EQ(cell, f == 0 ? "0.000000" : "0.004013");  // whole microseconds, no "-0"
     for (int c = 0; c < 3; ++c) {
       ASSERT_TRUE(std::getline(row, cell, ','));
       EXPECT_EQ(std::strtof(cell.c_str(), nullptr), frames[f * 3 + c]) << cell;
@@ -517,7 +520,7 @@ TEST(Recorder, KeepsTheFramesUpToItsLimitInEveryFileAndTheMarkers) {
   std::string line;
   size_t rows = 0;
   std::getline(csv, line);
-  EXPECT_EQ(line, "frame,time_s,EEG 1 [uV],Counter");
+  EXPECT_EQ(line, "frame,time_s,host_time_s,EEG 1 [uV],Counter");
   while (std::getline(csv, line)) ++rows;
   EXPECT_EQ(rows, 1235u);
   EXPECT_EQ(ReadFile(files.bdf).size(), 256u * 4 + 247u * (5 * 2 + BdfWriter::kAnnotationSamples) * 3);
