@@ -12,6 +12,7 @@
 #include "device/device_list.h"
 #include "device/sdk.h"
 #include "BrevanixDLL.h"
+#include "host/export_gate.h"
 #include "platform/platform.h"
 
 class cSelectDevice;
@@ -43,7 +44,13 @@ public:
   // With a table of OS calls of the test's own (fake SDK loading, a clock,
   // a failing thread start); the constructor loads the SDK through it.
   explicit GenericDevice(const brx::platform::OsCalls& calls);
+  // Releases what the library holds, unless a worker thread still exists or
+  // the process is ending (see AbandonAtProcessEnd): then it touches nothing.
   ~GenericDevice();
+  // The process is ending (the detach of process termination on Windows): the
+  // destructor must take no lock, join no thread and call nothing that can
+  // block, because the threads that held them are gone.
+  void AbandonAtProcessEnd() noexcept { abandoned = true; }
   GenericDevice(const GenericDevice&) = delete;
   GenericDevice& operator=(const GenericDevice&) = delete;
 
@@ -84,37 +91,34 @@ public:
   bool SdkHas(const char* op, SdkEntry entry) const;
 
   // ---- calls from the host's exports ----
-  // A control operation (Init, Start, Stop): refused with -1 on the worker
-  // thread, that is from inside the data callback (Stop would wait for the
-  // very thread that runs it); on host threads one at a time under
-  // hostCallLock; behind the barrier.
+  // A control operation (Init, Start, Stop): refused with -1 from inside the
+  // data callback (Stop would wait for the very thread that runs it) and on a
+  // host thread that is already inside an export (a message handler run by the
+  // selection dialog's loop: the lock is this thread's own); otherwise one at
+  // a time under hostCallLock. Behind the barrier. The rule is ExportGate's.
   template <typename F>
   int32_t HostControl(const char* op, F&& operation) {
-    if (OnWorkerThread()) {
-      RefuseOnWorkerThread(op);
-      return BRX_STATUS_FAILED;
-    }
     return Guarded<int32_t>(op, BRX_STATUS_FAILED, [&]() -> int32_t {
-      std::lock_guard<std::mutex> hold(hostCallLock);
-      return operation();
+      return brx::ExportGate::Control(
+          hostCallLock, OnWorkerThread(), int32_t{BRX_STATUS_FAILED},
+          [&](const char* reason) { RefuseCall(op, reason); }, operation);
     });
   }
   // A read of the description (GetDeviceInfo, GetChannelInfo): under the lock
-  // on host threads, so that it never copies a record that an Init on another
-  // thread is writing; without it on the worker thread, where no Init can run
-  // and where Stop may hold the lock while it waits for that very thread.
+  // on a host thread outside every export, so that it never copies a record
+  // that an Init on another thread is writing; without it on the worker
+  // thread, where no Init can run and where Stop may hold the lock while it
+  // waits for that very thread, and nested in an export on this thread, which
+  // holds the lock itself and is paused where it stands.
   template <typename R, typename F>
   R HostQuery(const char* op, R failed, F&& query) {
-    if (OnWorkerThread()) return Guarded(op, failed, query);
-    return Guarded(op, failed, [&]() -> R {
-      std::lock_guard<std::mutex> hold(hostCallLock);
-      return query();
-    });
+    return Guarded(op, failed, [&]() -> R { return brx::ExportGate::Query(hostCallLock, OnWorkerThread(), query); });
   }
   // Whether the calling thread is this device's acquisition worker
   // (live_data_thread.cpp). A thread-local mark: no lock, no shared member.
   bool OnWorkerThread() const;
-  void RefuseOnWorkerThread(const char* op) noexcept;
+  // Logs why a control call was refused; never throws.
+  void RefuseCall(const char* op, const char* reason) noexcept;
 
   // Looks up all 35 names; bound when "GetRecordingConfiguration" is there.
   void BindSdkFunctions(brx::platform::LibraryHandle library,
@@ -194,6 +198,8 @@ public:
     bool largeReadLogged = false;
   };
   AcquisitionTallies acquisitionTallies;
+  // Set by AbandonAtProcessEnd.
+  bool abandoned = false;
 
   // What the acquisition is, from the thread handle and the running flag.
   enum class AcquisitionState {

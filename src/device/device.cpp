@@ -23,9 +23,9 @@ void LogUnexpectedFailure(const char* op, const std::exception* failure) noexcep
   }
 }
 
-void GenericDevice::RefuseOnWorkerThread(const char* op) noexcept {
+void GenericDevice::RefuseCall(const char* op, const char* reason) noexcept {
   try {
-    LogF(op, "Called from inside the data callback (the acquisition's worker thread): refused");
+    LogF(op, "%s", reason);
   } catch (...) {
   }
 }
@@ -81,6 +81,13 @@ bool GenericDevice::SdkHas(const char* op, SdkEntry entry) const {
 }
 
 GenericDevice::~GenericDevice() {
+  // At process end, or unloaded while acquiring (the host did not stop), the
+  // worker may be inside the log (holding its lock), the callback or the SDK:
+  // alive and about to write the log again (a process that calls exit()), or
+  // killed there (Windows ends the other threads before the detach). Waiting
+  // for the lock could last for ever, and freeing the log would pull it from
+  // under a live writer; the system reclaims the memory anyway.
+  if (abandoned || threadHandle != nullptr) return;
   LogF(kDestructorOp, "GenericDevice destructor - Start");
   if (selectDialog != nullptr) {
     delete selectDialog;

@@ -260,6 +260,58 @@ TEST(Reentry, ControlCallsFromTheCallbackAreRefusedAndTheAcquisitionGoesOn) {
   for (size_t i = 0; i < rig.recorder.channelCounts.size(); ++i) ASSERT_EQ(rig.recorder.channelCounts[i], kA.channels);
 }
 
+// A message handler that the selection dialog's modal loop runs on the host's
+// thread, inside Init: the same thread already holds the exports' lock.
+class HandlerInDialog : public brx_test::FakeSelectDialog {
+ public:
+  explicit HandlerInDialog(GenericDevice& d) : device(d) {}
+  int DoModal(const DeviceList& devices, int32_t* selectedDeviceIndex) override {
+    init = HostInit(device);
+    start = HostStart(device);
+    stop = HostStop(device);
+    query = device.HostQuery("GetChannelInfo", 0, [&] { return device.channelInfos[0].type; });
+    return FakeSelectDialog::DoModal(devices, selectedDeviceIndex);
+  }
+  GenericDevice& device;
+  int32_t init = 99, start = 99, stop = 99, query = 99;
+};
+
+// Nested on one thread: the info read answers from the records as they stand,
+// the control calls are refused at once, the outer Init goes on; afterwards
+// the thread is an outermost caller again, also after a body that threw.
+TEST(Reentry, CallsNestedInAnExportOnTheSameThreadAnswerOrAreRefused) {
+  Rig rig;
+  ASSERT_EQ(rig.Init({kA}), BRX_STATUS_OK);
+  rig.device->channelInfos[0].type = 3;
+  auto* dialog = new HandlerInDialog(*rig.device);
+  delete rig.device->selectDialog;
+  rig.device->selectDialog = dialog;
+  rig.sdk.devices[3] = {kA.device, kB.device};
+  g_openChannels = kA.channels;
+  // On a thread of its own, so that a deadlock fails the test instead of hanging it.
+  std::atomic<int32_t> outer{99};
+  std::thread host([&] { outer = HostInit(*rig.device); });
+  const bool returned = WaitFor([&] { return outer.load() != 99; }, 10000);
+  if (!returned) host.detach();
+  ASSERT_TRUE(returned) << "Init with a nested call did not return";
+  host.join();
+  EXPECT_EQ(outer.load(), BRX_STATUS_OK);
+  EXPECT_EQ(dialog->init, BRX_STATUS_FAILED);
+  EXPECT_EQ(dialog->start, BRX_STATUS_FAILED);
+  EXPECT_EQ(dialog->stop, BRX_STATUS_FAILED);
+  EXPECT_EQ(dialog->query, 3);
+  const std::string reason = brx::ExportGate::RefusalReason(brx::ExportEntry::Nested);
+  std::vector<brx_test::LogEntry> log = brx_test::ReadLog();
+  for (const char* op : {"GenericDevice::Stop", "GenericDevice::Init", "GenericDevice::Start"})
+    EXPECT_TRUE(acq_test::Contains(brx_test::Messages(log, op), reason)) << op;
+
+  EXPECT_EQ(rig.device->HostControl("GenericDevice::Init", []() -> int32_t { throw std::runtime_error("x"); }),
+            BRX_STATUS_FAILED);
+  EXPECT_FALSE(brx::ExportGate::InsideExport());
+  EXPECT_EQ(HostStart(*rig.device), BRX_STATUS_OK);
+  EXPECT_EQ(HostStop(*rig.device), BRX_STATUS_OK);
+}
+
 // Two host threads at once behave as one after the other: every result is
 // one that a sequence of single calls gives, nothing crashes, and (under
 // ThreadSanitizer) nothing races.
