@@ -1,11 +1,11 @@
 #include "bridge64.h"
 
-#include <bcrypt.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "contract.h"
 #include "platform/platform.h"
 
 namespace brx::bridge {
@@ -23,6 +23,51 @@ constexpr const char* kLogDelivery = "Bridge::Delivery";
 // answered by then is taken as failed and ended.
 constexpr DWORD kHelloTimeoutMs = 30000;
 constexpr DWORD kQuitWaitMs = 2000;
+// How long each call waits for the helper's reply; then the helper is taken
+// as hung, ended, and the call fails (-7; the info calls answer from the last
+// records). Init searches USB and Bluetooth and may take long; while the
+// selection dialog is up it waits for the user, and its deadline starts again
+// when the dialog goes. Start and Stop are well beyond what the library
+// itself may take (its worker gives up after 5 s without data).
+constexpr DWORD kInitReplyMs = 60000;
+constexpr DWORD kStartReplyMs = 15000;
+constexpr DWORD kStopReplyMs = 15000;
+constexpr DWORD kInfoReplyMs = 5000;
+// How often Init looks whether the dialog came up or went.
+constexpr DWORD kDialogPollMs = 50;
+
+constexpr const char* kRefusedInCallback = "Called from inside the data callback (the delivery thread): refused";
+constexpr const char* kRefusedReentry =
+    "Called on a thread that is already inside a call of the library (a message handler run while it waits): "
+    "refused";
+
+// The calls of this DLL that the thread is inside: a message handler that
+// Init's wait runs on the same thread calls in with this above 0.
+thread_local int t_insideCalls = 0;
+struct InsideCall {
+  InsideCall() { ++t_insideCalls; }
+  ~InsideCall() { --t_insideCalls; }
+};
+
+const char* CallName(int32_t op) {
+  switch (op) {
+    case kOpInit: return "InitGenericDevice";
+    case kOpStart: return "StartGenericDevice";
+    case kOpStop: return "StopGenericDevice";
+    case kOpDeviceInfo: return "GetDeviceInfo";
+    case kOpChannelInfo: return "GetChannelInfo";
+    default: return "a call";
+  }
+}
+
+DWORD Deadline(int32_t op) {
+  switch (op) {
+    case kOpInit: return kInitReplyMs;
+    case kOpStart: return kStartReplyMs;
+    case kOpStop: return kStopReplyMs;
+    default: return kInfoReplyMs;
+  }
+}
 
 std::wstring Directory(const std::wstring& path) {
   size_t slash = path.find_last_of(L"\\/");
@@ -42,11 +87,12 @@ std::wstring ModulePath(HMODULE module) {
   }
 }
 
+// UTF-8, as the library's log is.
 std::string Narrow(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return "";
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
   out.resize(static_cast<size_t>(n - 1));
   return out;
 }
@@ -58,29 +104,6 @@ std::wstring CurrentDirectoryW() {
   n = GetCurrentDirectoryW(n, dir.data());
   dir.resize(n);
   return dir;
-}
-
-// 128 bits from the system's generator, as 32 hex digits.
-bool RandomToken(std::wstring* token) {
-  unsigned char bytes[16];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
-  static const wchar_t kHex[] = L"0123456789abcdef";
-  token->clear();
-  for (unsigned char b : bytes) {
-    token->push_back(kHex[b >> 4]);
-    token->push_back(kHex[b & 15]);
-  }
-  return true;
-}
-
-// Ours, or nothing: an object of that name that existed already was not made
-// for us.
-HANDLE Fresh(HANDLE handle) {
-  if (handle != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(handle);
-    return nullptr;
-  }
-  return handle;
 }
 
 void CloseAndClear(HANDLE* handle) {
@@ -100,12 +123,12 @@ uint64_t OwnerWindow() {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window));
 }
 
-void DefaultDeviceInfo(DeviceInfo* info) {
-  std::memset(info, 0, sizeof *info);
-  std::strcpy(info->name, "Unknown Name");
-  std::strcpy(info->serialNumber, "Unknown Serial Number");
-  std::strcpy(info->description, "Unknown Description");
-  std::strcpy(info->connection, "Unknown Connection");
+// An inheritable copy of one of our handles, for the helper to inherit.
+HANDLE InheritableCopy(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return copy;
 }
 
 }  // namespace
@@ -117,20 +140,22 @@ Bridge::Bridge()
       workingDirectory_(CurrentDirectoryW()),
       helperPath_(Directory(ModulePath(static_cast<HMODULE>(brx::platform::OwnModule()))) + kHelperFileName) {
   debugLog = &log_;
+  lastDevice_ = contract::DefaultDeviceInfo();
+  for (ChannelInfo& channel : lastChannels_) channel = contract::DefaultChannelInfo();
   // Emptied at every load, as the library's own log is.
   log_.Write("64-bit BrevanixDLL loaded; helper " + Narrow(helperPath_), kLogLoad, true);
 }
 
 Bridge::~Bridge() { debugLog = nullptr; }
 
-bool Bridge::OpenChannel(const std::wstring& token) {
-  mapping_ = Fresh(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(SharedBlock),
-                                      ObjectName(token, kMappingSuffix).c_str()));
+bool Bridge::CreateChannel() {
+  // Without names: the helper inherits them, no other process can open them.
+  mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(SharedBlock), nullptr);
   if (mapping_ == nullptr) return false;
   shared_ = static_cast<SharedBlock*>(MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(SharedBlock)));
-  requestEvent_ = Fresh(CreateEventW(nullptr, FALSE, FALSE, ObjectName(token, kRequestSuffix).c_str()));
-  replyEvent_ = Fresh(CreateEventW(nullptr, FALSE, FALSE, ObjectName(token, kReplySuffix).c_str()));
-  dataEvent_ = Fresh(CreateEventW(nullptr, FALSE, FALSE, ObjectName(token, kDataSuffix).c_str()));
+  requestEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  replyEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  dataEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   return shared_ != nullptr && requestEvent_ != nullptr && replyEvent_ != nullptr && dataEvent_ != nullptr;
 }
 
@@ -142,7 +167,77 @@ void Bridge::CloseChannel() {
   CloseAndClear(&replyEvent_);
   CloseAndClear(&dataEvent_);
   CloseAndClear(&process_);
+  // Kill on close: nothing of that helper outlives this.
+  CloseAndClear(&job_);
   processId_ = 0;
+}
+
+bool Bridge::LaunchHelper() {
+  // The helper inherits exactly these five handles (copies made for it) and
+  // learns their values from its command line: the mapping, the three events
+  // and this process, which it watches.
+  HANDLE self = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE, TRUE, 0))
+    return false;
+  HANDLE handed[5] = {InheritableCopy(mapping_), InheritableCopy(requestEvent_), InheritableCopy(replyEvent_),
+                      InheritableCopy(dataEvent_), self};
+  auto closeHanded = [&] {
+    for (HANDLE& h : handed) CloseAndClear(&h);
+  };
+  std::wstring command = L"\"" + helperPath_ + L"\"";
+  for (HANDLE h : handed) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(h);
+    if (h == nullptr || value > 0xFFFFFFFFu) {
+      closeHanded();
+      return false;
+    }
+    command += L" " + std::to_wstring(value);
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (size == 0 || !InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    closeHanded();
+    return false;
+  }
+  bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed,
+                                          nullptr, nullptr) != 0;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  // By its full path, never by search; in the host's working directory at
+  // load, where the library's log belongs; suspended until it is in the job.
+  bool started = listed && CreateProcessW(helperPath_.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                          CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                          workingDirectory_.empty() ? nullptr : workingDirectory_.c_str(),
+                                          &startup.StartupInfo, &info);
+  DWORD error = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  closeHanded();
+  if (!started) {
+    SetLastError(error);
+    return false;
+  }
+  process_ = info.hProcess;
+  processId_ = info.dwProcessId;
+  // The helper ends with this process, however it ends.
+  job_ = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job_ == nullptr ||
+      !SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !AssignProcessToJobObject(job_, process_)) {
+    // A host in a job that allows no other (before Windows 8): the helper
+    // still ends within a second of the host's end, by its handle.
+    LogF(kLogHelper, "The helper can not be put into a job, windows errorcode = %lu; it watches the host instead",
+         GetLastError());
+    CloseAndClear(&job_);
+  }
+  ResumeThread(info.hThread);
+  CloseHandle(info.hThread);
+  return true;
 }
 
 bool Bridge::StartHelper() {
@@ -152,28 +247,17 @@ bool Bridge::StartHelper() {
     LogF(kLogHelper, "The helper %s is missing, windows errorcode = %lu", helper.c_str(), GetLastError());
     return false;
   }
-  std::wstring token;
-  if (!RandomToken(&token) || !OpenChannel(token)) {
+  if (!CreateChannel()) {
     LogF(kLogHelper, "Can not create the shared memory and events for the helper, windows errorcode = %lu",
          GetLastError());
     CloseChannel();
     return false;
   }
-  // By its full path, never by search; in the host's working directory at
-  // load, where the library's log belongs.
-  std::wstring command = L"\"" + helperPath_ + L"\" " + token + L" " + std::to_wstring(GetCurrentProcessId());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(helperPath_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      workingDirectory_.empty() ? nullptr : workingDirectory_.c_str(), &startup, &info)) {
+  if (!LaunchHelper()) {
     LogF(kLogHelper, "Can not start the helper %s, windows errorcode = %lu", helper.c_str(), GetLastError());
     CloseChannel();
     return false;
   }
-  CloseHandle(info.hThread);
-  process_ = info.hProcess;
-  processId_ = info.dwProcessId;
   // The selection dialog comes from the helper and must be able to come to the front.
   AllowSetForegroundWindow(processId_);
 
@@ -233,25 +317,51 @@ void Bridge::HelperLost(const char* operation, const char* what) {
 bool Bridge::RefuseWithoutHelper(const char* operation) {
   if (state_ == State::kLost) {
     LogF(operation, "No helper process: the last one has ended; InitGenericDevice starts a new one");
-    // A delivery thread that ended with the helper is still to be joined.
-    EndDelivery();
     return true;
   }
   if (state_ == State::kNoHelper && !StartHelper()) return true;
   return false;
 }
 
-DWORD Bridge::WaitForReply(bool pumpMessages) {
+DWORD Bridge::WaitForReply(int32_t op, DWORD deadlineMs, HWND owner) {
   HANDLE waits[2] = {replyEvent_, process_};
-  if (!pumpMessages) return WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  if (op != kOpInit) return WaitForMultipleObjects(2, waits, FALSE, deadlineMs);
   // Init may show the selection dialog, from the helper but owned by the
-  // host's window. In the 32-bit library the dialog's modal loop runs on the
-  // host's thread and keeps the host's windows served; here this loop does.
+  // host's window. While it is up this loop serves that window's thread as
+  // the dialog's modal loop would in the 32-bit library; before, only the
+  // messages other threads send to it (they would wait for it otherwise).
+  // Handlers that call in are answered or refused (t_insideCalls).
+  DWORD ownerThread = owner != nullptr ? GetWindowThreadProcessId(owner, nullptr) : 0;
+  const bool serveOwner = ownerThread == GetCurrentThreadId();
+  std::atomic_ref<uint32_t> dialogUp(shared_->control.dialogUp);
+  ULONGLONG since = GetTickCount64();
   bool quit = false;
   WPARAM quitCode = 0;
   DWORD w;
-  while ((w = MsgWaitForMultipleObjects(2, waits, FALSE, INFINITE, QS_ALLINPUT)) == WAIT_OBJECT_0 + 2) {
+  for (;;) {
+    const bool dialog = dialogUp.load(std::memory_order_acquire) != 0;
+    ULONGLONG now = GetTickCount64();
+    if (dialog) since = now;  // the user's time, not the deadline's
+    if (now - since >= deadlineMs) {
+      w = WAIT_TIMEOUT;
+      break;
+    }
+    DWORD slice = static_cast<DWORD>(deadlineMs - (now - since));
+    if (slice > kDialogPollMs) slice = kDialogPollMs;
+    if (!serveOwner) {
+      w = WaitForMultipleObjects(2, waits, FALSE, slice);
+      if (w == WAIT_TIMEOUT) continue;
+      break;
+    }
+    w = MsgWaitForMultipleObjectsEx(2, waits, slice, dialog ? QS_ALLINPUT : QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+    if (w == WAIT_TIMEOUT) continue;
+    if (w != WAIT_OBJECT_0 + 2) break;
     MSG message;
+    if (!dialog) {
+      // Runs the messages sent from other threads; takes nothing posted.
+      PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+      continue;
+    }
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {
         quit = true;  // for the host's own loop, once the call is done
@@ -276,7 +386,17 @@ bool Bridge::Call(Request request, Reply* reply) {
   request.sequence = ++sequence_;
   shared_->control.request = request;
   SetEvent(requestEvent_);
-  if (WaitForReply(request.op == kOpInit) != WAIT_OBJECT_0) {
+  const DWORD deadline = Deadline(request.op);
+  DWORD w = WaitForReply(request.op, deadline,
+                         reinterpret_cast<HWND>(static_cast<uintptr_t>(request.ownerWindow)));
+  if (w == WAIT_TIMEOUT) {
+    char what[160];
+    std::snprintf(what, sizeof what, "%s: no reply from the helper within %lu ms", CallName(request.op),
+                  static_cast<unsigned long>(deadline));
+    HelperLost(operation, what);
+    return false;
+  }
+  if (w != WAIT_OBJECT_0) {
     HelperLost(operation, "No reply");
     return false;
   }
@@ -291,13 +411,26 @@ bool Bridge::Call(Request request, Reply* reply) {
   return true;
 }
 
+bool Bridge::FinishEndedAcquisition(const char* operation) {
+  if (delivery_ == nullptr) return true;
+  if (!callbackFailed_.load() && WaitForSingleObject(delivery_, 0) != WAIT_OBJECT_0) return true;
+  // As the library does after its worker gave up: that acquisition is
+  // stopped before anything else.
+  LogF(operation, "The callbacks of the last acquisition have ended: it is stopped first");
+  Request stop{};
+  stop.op = kOpStop;
+  Reply reply;
+  if (!Call(stop, &reply)) return false;
+  EndDelivery();
+  return true;
+}
+
 int32_t Bridge::InitLocked(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
   // While acquiring, the library refuses and the callback stays; otherwise a
   // callback given replaces the one kept.
   bool acquiring = delivery_ != nullptr && state_ == State::kReady;
   if (!acquiring && callback != nullptr) callback_ = callback;
   if (state_ != State::kReady) {
-    if (state_ == State::kLost) EndDelivery();
     if (!StartHelper()) return BRX_STATUS_SDK_NOT_LOADED;
   }
   Request request{};
@@ -310,24 +443,45 @@ int32_t Bridge::InitLocked(DataCallback callback, int32_t searchMode, int64_t se
   request.ownerWindow = OwnerWindow();
   Reply reply;
   if (!Call(request, &reply)) return BRX_STATUS_SDK_NOT_LOADED;
+  // The new amplifier's records, for the info calls whenever the helper
+  // cannot answer them (a loss, a message handler while a call waits).
+  if (reply.status == BRX_STATUS_OK && !TakeRecords()) return BRX_STATUS_SDK_NOT_LOADED;
   return reply.status;
 }
 
 int32_t Bridge::StartLocked(uint32_t* sampleRate) {
   if (RefuseWithoutHelper(kLogStart)) return BRX_STATUS_SDK_NOT_LOADED;
+  if (!FinishEndedAcquisition(kLogStart)) return BRX_STATUS_SDK_NOT_LOADED;
+  const bool fresh = delivery_ == nullptr;
+  if (fresh) {
+    // Every acquisition begins with an empty ring: whatever is left in it
+    // belongs to an earlier one.
+    RingReader reader(shared_->ring);
+    uint32_t left = 0;
+    if (!reader.Skip(&left)) {
+      HelperLost(kLogStart, "The ring's positions are not valid");
+      return BRX_STATUS_SDK_NOT_LOADED;
+    }
+    earlierAtStart_ = left;
+  }
   Request request{};
   request.op = kOpStart;
   request.rate = sampleRate != nullptr ? *sampleRate : 0;
   request.flags = sampleRate == nullptr ? kFlagNullRate : 0;
+  // A new number only for a new acquisition: a second Start, refused, must
+  // not change the one that runs.
+  request.acquisition = fresh ? acquisition_ + 1 : acquisition_;
   Reply reply;
   if (!Call(request, &reply)) return BRX_STATUS_SDK_NOT_LOADED;
   // The library writes the rate back on failures too.
   if (sampleRate != nullptr) *sampleRate = reply.rate;
-  if (reply.status == BRX_STATUS_OK && delivery_ == nullptr && !TakeRecords()) {
+  if (reply.status != BRX_STATUS_OK || !fresh) return reply.status;
+  acquisition_ = request.acquisition;
+  if (!TakeRecords()) {
     // The helper was lost meanwhile (logged): nothing runs any more.
     return BRX_STATUS_SDK_NOT_LOADED;
   }
-  if (reply.status == BRX_STATUS_OK && delivery_ == nullptr && !StartDelivery()) {
+  if (!StartDelivery()) {
     LogF(kLogStart, "Can not create the delivery thread, windows errorcode = %lu; the acquisition is stopped",
          GetLastError());
     Request stop{};
@@ -339,6 +493,9 @@ int32_t Bridge::StartLocked(uint32_t* sampleRate) {
 }
 
 int32_t Bridge::StopLocked() {
+  // Also here: a Start that ran before this call took the lock has cleared
+  // the mark set when Stop was called.
+  stopCalled_.store(true);
   if (RefuseWithoutHelper(kLogStop)) return BRX_STATUS_SDK_NOT_LOADED;
   Request request{};
   request.op = kOpStop;
@@ -349,108 +506,147 @@ int32_t Bridge::StopLocked() {
   return reply.status;
 }
 
+void Bridge::LastDeviceInfo(DeviceInfo* info) {
+  std::lock_guard<std::mutex> hold(recordsLock_);
+  std::memcpy(info, &lastDevice_, sizeof *info);
+}
+
+void Bridge::LastChannelInfo(int32_t index, ChannelInfo* info) {
+  std::lock_guard<std::mutex> hold(recordsLock_);
+  std::memcpy(info, &lastChannels_[index], sizeof *info);
+}
+
 BrxBool Bridge::DeviceInfoLocked(DeviceInfo* info) {
   if (info == nullptr) return 0;
-  if (state_ == State::kNoHelper) {
-    // Nothing was ever described: the library's record of defaults.
-    DefaultDeviceInfo(info);
-    return 1;
+  // Without a helper (none yet, or lost): the last records, or the defaults.
+  if (state_ == State::kReady) {
+    Request request{};
+    request.op = kOpDeviceInfo;
+    Reply reply;
+    if (Call(request, &reply) && reply.status == 1) {
+      uint32_t channels = reply.device.channelCount;
+      if (!CheckRecord(&reply.device))
+        LogF(kLogInfo, "The helper's device record is out of range (%lu channels): the defaults are given",
+             static_cast<unsigned long>(channels));
+      std::lock_guard<std::mutex> hold(recordsLock_);
+      lastDevice_ = reply.device;
+    }
+  } else if (state_ == State::kLost) {
+    LogF(kLogInfo, "No helper process: GetDeviceInfo answers with the last record");
   }
-  if (state_ == State::kLost) {
-    LogF(kLogInfo, "No helper process: GetDeviceInfo writes nothing");
-    return 0;
-  }
-  Request request{};
-  request.op = kOpDeviceInfo;
-  Reply reply;
-  if (!Call(request, &reply) || reply.status != 1) return 0;
-  BoundTexts(&reply.device);
-  std::memcpy(info, &reply.device, sizeof *info);
+  LastDeviceInfo(info);
   return 1;
 }
 
 BrxBool Bridge::ChannelInfoLocked(int32_t index, ChannelInfo* info) {
   if (info == nullptr || index < 0 || index >= BRX_MAX_CHANNELS) return 0;
-  if (state_ == State::kNoHelper) {
-    std::memset(info, 0, sizeof *info);
-    std::strcpy(info->name, "Unknown Name");
-    return 1;
+  if (state_ == State::kReady) {
+    Request request{};
+    request.op = kOpChannelInfo;
+    request.index = index;
+    Reply reply;
+    if (Call(request, &reply) && reply.status == 1) {
+      int32_t type = reply.channel.type;
+      // While all records are taken, one line for all of them.
+      if (!CheckRecord(&reply.channel) && (!takingRecords_ || outOfRange_++ == 0))
+        LogF(kLogInfo, "The helper's record of channel %d is out of range (type %d): the defaults are given",
+             static_cast<int>(index), static_cast<int>(type));
+      std::lock_guard<std::mutex> hold(recordsLock_);
+      lastChannels_[index] = reply.channel;
+    }
+  } else if (state_ == State::kLost) {
+    LogF(kLogInfo, "No helper process: GetChannelInfo answers with the last record");
   }
-  if (state_ == State::kLost) {
-    LogF(kLogInfo, "No helper process: GetChannelInfo writes nothing");
-    return 0;
-  }
-  Request request{};
-  request.op = kOpChannelInfo;
-  request.index = index;
-  Reply reply;
-  if (!Call(request, &reply) || reply.status != 1) return 0;
-  BoundTexts(&reply.channel);
-  std::memcpy(info, &reply.channel, sizeof *info);
+  LastChannelInfo(index, info);
   return 1;
 }
 
-namespace {
-constexpr const char* kRefusedInCallback = "Called from inside the data callback (the delivery thread): refused";
-// Once Stop is called, at most this many more callbacks run.
-constexpr uint64_t kCallbacksAfterStop = 512;
-}  // namespace
+const char* Bridge::Refusal() const {
+  if (InCallback()) return kRefusedInCallback;
+  if (t_insideCalls > 0) return kRefusedReentry;
+  return nullptr;
+}
 
 int32_t Bridge::Init(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
-  if (InCallback()) {
-    LogF(kLogInit, "%s", kRefusedInCallback);
+  if (const char* why = Refusal()) {
+    LogF(kLogInit, "%s", why);
     return BRX_STATUS_FAILED;
   }
-  std::lock_guard<std::mutex> hold(exportLock_);
+  InsideCall inside;
+  std::lock_guard<std::timed_mutex> hold(exportLock_);
   return InitLocked(callback, searchMode, serialFilter);
 }
 
 int32_t Bridge::Start(uint32_t* sampleRate) {
-  if (InCallback()) {
-    LogF(kLogStart, "%s", kRefusedInCallback);
+  if (const char* why = Refusal()) {
+    LogF(kLogStart, "%s", why);
     return BRX_STATUS_FAILED;
   }
-  std::lock_guard<std::mutex> hold(exportLock_);
+  InsideCall inside;
+  std::lock_guard<std::timed_mutex> hold(exportLock_);
   return StartLocked(sampleRate);
 }
 
 int32_t Bridge::Stop() {
-  if (InCallback()) {
-    LogF(kLogStop, "%s", kRefusedInCallback);
+  if (const char* why = Refusal()) {
+    LogF(kLogStop, "%s", why);
     return BRX_STATUS_FAILED;
   }
-  // Counted from the call, also while another host thread's call runs; a
-  // start of a delivery clears it.
+  // Counted from the call, also while another host thread's call runs.
   stopCalled_.store(true);
-  std::lock_guard<std::mutex> hold(exportLock_);
+  InsideCall inside;
+  std::lock_guard<std::timed_mutex> hold(exportLock_);
   return StopLocked();
 }
 
 BrxBool Bridge::GetDeviceInfo(DeviceInfo* info) {
-  if (InCallback()) {
-    if (info == nullptr) return 0;
-    std::memcpy(info, &deviceRecord_, sizeof *info);
+  if (info == nullptr) return 0;
+  if (Refusal() != nullptr) {
+    LastDeviceInfo(info);
     return 1;
   }
-  std::lock_guard<std::mutex> hold(exportLock_);
+  InsideCall inside;
+  std::unique_lock<std::timed_mutex> hold(exportLock_, std::chrono::milliseconds(kInfoReplyMs));
+  if (!hold.owns_lock()) {
+    LogF(kLogInfo, "Another call has held the library for %lu ms: GetDeviceInfo answers with the last record",
+         kInfoReplyMs);
+    LastDeviceInfo(info);
+    return 1;
+  }
   return DeviceInfoLocked(info);
 }
 
 BrxBool Bridge::GetChannelInfo(int32_t index, ChannelInfo* info) {
-  if (InCallback()) {
-    if (info == nullptr || index < 0 || index >= BRX_MAX_CHANNELS) return 0;
-    std::memcpy(info, &channelRecords_[index], sizeof *info);
+  if (info == nullptr || index < 0 || index >= BRX_MAX_CHANNELS) return 0;
+  if (Refusal() != nullptr) {
+    LastChannelInfo(index, info);
     return 1;
   }
-  std::lock_guard<std::mutex> hold(exportLock_);
+  InsideCall inside;
+  std::unique_lock<std::timed_mutex> hold(exportLock_, std::chrono::milliseconds(kInfoReplyMs));
+  if (!hold.owns_lock()) {
+    LogF(kLogInfo, "Another call has held the library for %lu ms: GetChannelInfo answers with the last record",
+         kInfoReplyMs);
+    LastChannelInfo(index, info);
+    return 1;
+  }
   return ChannelInfoLocked(index, info);
 }
 
 bool Bridge::TakeRecords() {
-  if (!DeviceInfoLocked(&deviceRecord_)) return false;
-  for (int32_t i = 0; i < BRX_MAX_CHANNELS; ++i)
-    if (!ChannelInfoLocked(i, &channelRecords_[i])) return false;
-  return true;
+  DeviceInfo device;
+  DeviceInfoLocked(&device);
+  outOfRange_ = 0;
+  takingRecords_ = true;
+  for (int32_t i = 0; i < BRX_MAX_CHANNELS && state_ == State::kReady; ++i) {
+    ChannelInfo channel;
+    ChannelInfoLocked(i, &channel);
+  }
+  takingRecords_ = false;
+  if (outOfRange_ > 1)
+    LogF(kLogInfo, "%lu channel records in all were out of range", static_cast<unsigned long>(outOfRange_));
+  acquisitionChannels_ = static_cast<int32_t>(device.channelCount);
+  return state_ == State::kReady;
 }
 
 bool Bridge::StartDelivery() {
@@ -458,7 +654,9 @@ bool Bridge::StartDelivery() {
   if (stopEvent_ == nullptr) return false;
   deliveryCallback_ = callback_;
   stopCalled_.store(false);
-  delivered_ = malformed_ = waits_ = notDelivered_ = 0;
+  callbackFailed_.store(false);
+  delivered_ = malformed_ = earlier_ = waits_ = notDelivered_ = 0;
+  earlier_ = earlierAtStart_;
   delays_.Clear();
   dropped_ = 0;
   delivery_ = CreateThread(nullptr, 0, DeliveryThread, this, 0, nullptr);
@@ -471,6 +669,8 @@ bool Bridge::StartDelivery() {
 
 void Bridge::EndDelivery() {
   if (delivery_ == nullptr) return;
+  // Whatever ends the acquisition, the bound of a Stop holds.
+  stopCalled_.store(true);
   SetEvent(stopEvent_);
   WaitForSingleObject(delivery_, INFINITE);
   CloseAndClear(&delivery_);
@@ -478,12 +678,14 @@ void Bridge::EndDelivery() {
   deliveryThreadId_.store(0);
   stopCalled_.store(false);
   LogF(kLogStop,
-       "Acquisition summary: %llu frames delivered, %lu dropped for a full ring, %llu malformed, %llu not "
-       "delivered after Stop or a failed callback, %llu wake-ups, bridge delay median %.2f ms, 99th percentile %.2f ms",
+       "Acquisition summary: %llu frames delivered, %lu dropped for a full ring, %llu malformed, %llu of an earlier "
+       "acquisition, %llu not delivered after Stop or a failed callback, %llu wake-ups, bridge delay median %.2f ms, "
+       "99th percentile %.2f ms, largest %.2f ms",
        static_cast<unsigned long long>(delivered_), static_cast<unsigned long>(dropped_),
-       static_cast<unsigned long long>(malformed_), static_cast<unsigned long long>(notDelivered_),
-       static_cast<unsigned long long>(waits_),
-       static_cast<double>(delays_.QuantileUs(0.5)) / 1000.0, static_cast<double>(delays_.QuantileUs(0.99)) / 1000.0);
+       static_cast<unsigned long long>(malformed_), static_cast<unsigned long long>(earlier_),
+       static_cast<unsigned long long>(notDelivered_), static_cast<unsigned long long>(waits_),
+       static_cast<double>(delays_.QuantileUs(0.5)) / 1000.0, static_cast<double>(delays_.QuantileUs(0.99)) / 1000.0,
+       static_cast<double>(delays_.LargestUs()) / 1000.0);
 }
 
 DWORD WINAPI Bridge::DeliveryThread(void* self) {
@@ -491,68 +693,95 @@ DWORD WINAPI Bridge::DeliveryThread(void* self) {
   return 0;
 }
 
+void Bridge::EndHelperFromDelivery(const char* why) {
+  // Ends the acquisition as the helper's loss does: the next call finds the
+  // helper gone and says so; the next Init starts a new one.
+  LogF(kLogDelivery, "%s: the acquisition ends and the helper is ended", why);
+  TerminateProcess(process_, 1);
+}
+
+Bridge::Pass Bridge::DeliverPass(RingReader& reader, uint64_t* afterStop) {
+  RingSlot frame;
+  // One ring's worth at most, then the caller looks at its events again.
+  for (uint32_t n = 0; n < kRingSlots; ++n) {
+    if (callbackFailed_.load(std::memory_order_relaxed) ||
+        (stopCalled_.load(std::memory_order_relaxed) && *afterStop >= contract::kCallbacksAfterStop)) {
+      // Counted, not delivered, and not copied either: the positions only.
+      uint32_t skipped = 0;
+      if (!reader.Skip(&skipped)) return Pass::kCorrupt;
+      notDelivered_ += skipped;
+      return Pass::kEmpty;
+    }
+    RingReader::Pop pop = reader.Read(&frame);
+    if (pop == RingReader::Pop::kEmpty) return Pass::kEmpty;
+    if (pop == RingReader::Pop::kCorrupt) return Pass::kCorrupt;
+    if (pop == RingReader::Pop::kBadFrame || frame.channelCount != acquisitionChannels_) {
+      if (malformed_ == 0)
+        LogF(kLogDelivery, "A frame of %d channels is skipped (the acquisition has %d)",
+             static_cast<int>(frame.channelCount), static_cast<int>(acquisitionChannels_));
+      ++malformed_;
+      continue;
+    }
+    if (frame.acquisition != acquisition_) {
+      if (earlier_ == earlierAtStart_) LogF(kLogDelivery, "A frame of an earlier acquisition is discarded");
+      ++earlier_;
+      continue;
+    }
+    if (stopCalled_.load(std::memory_order_relaxed)) ++*afterStop;
+    delays_.Add(DelayUs(MonotonicUs(), frame.stampUs));
+    try {
+      if (deliveryCallback_ != nullptr) deliveryCallback_(1, frame.channelCount, frame.values);
+    } catch (...) {
+      LogF(kLogDelivery, "The host's callback threw an exception: no more callbacks in this acquisition");
+      callbackFailed_.store(true);
+    }
+    ++delivered_;
+  }
+  return Pass::kMore;
+}
+
 void Bridge::Deliver() {
   deliveryThreadId_.store(GetCurrentThreadId());
   RingReader reader(shared_->ring);
   uint64_t afterStop = 0;
-  bool callbackFailed = false;
-  RingSlot frame;
-  bool stopping = false, overflowLogged = false, malformedLogged = false;
+  bool stopping = false, overflowLogged = false;
   HANDLE waits[3] = {dataEvent_, stopEvent_, process_};
   for (;;) {
-    for (;;) {
-      RingReader::Pop pop = reader.Read(&frame);
-      if (pop == RingReader::Pop::kEmpty) break;
-      if (pop == RingReader::Pop::kCorrupt) {
-        LogF(kLogDelivery, "The ring's positions are not valid: no more frames are delivered");
-        dropped_ = reader.Dropped();
-        return;
-      }
-      if (pop == RingReader::Pop::kBadFrame) {
-        if (!malformedLogged) LogF(kLogDelivery, "A frame of %d channels is skipped", static_cast<int>(frame.channelCount));
-        malformedLogged = true;
-        ++malformed_;
-        continue;
-      }
-      // Taken from the ring in any case, so that the producer never waits.
-      if (callbackFailed || (stopCalled_.load() && afterStop >= kCallbacksAfterStop)) {
-        ++notDelivered_;
-        continue;
-      }
-      if (stopCalled_.load()) ++afterStop;
-      delays_.Add(MonotonicUs() - frame.stampUs);
-      try {
-        if (deliveryCallback_ != nullptr) deliveryCallback_(1, frame.channelCount, frame.values);
-      } catch (...) {
-        LogF(kLogDelivery, "The host's callback threw an exception: no more callbacks in this acquisition");
-        callbackFailed = true;
-      }
-      ++delivered_;
-    }
+    Pass pass = DeliverPass(reader, &afterStop);
     dropped_ = reader.Dropped();
     if (dropped_ != 0 && !overflowLogged) {
       LogF(kLogDelivery, "The ring was full: frames are dropped (the host's callback falls behind)");
       overflowLogged = true;
     }
-    if (stopping) return;
-    if (!reader.PrepareToWait()) continue;
+    if (pass == Pass::kCorrupt) {
+      EndHelperFromDelivery("The ring's positions are not valid");
+      break;
+    }
+    // After the stop (or the helper's end) one more pass took what the ring held.
+    if (stopping) break;
+    if (pass == Pass::kMore || !reader.PrepareToWait()) {
+      // Frames keep coming: the stop is looked for between passes too.
+      if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) stopping = true;
+      continue;
+    }
     ++waits_;
+    // Woken by the producer for every frame that finds this side waiting.
     DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
-    if (w == WAIT_OBJECT_0) {
-      // The library hands over the frames of one read back to back, and a
-      // wake-up costs two calls into the system on each side: a millisecond
-      // here lets the whole read come in for one wake-up instead of several.
-      Sleep(1);
-    } else if (w == WAIT_OBJECT_0 + 1) {
-      stopping = true;  // one more pass takes what the ring still holds
+    if (w == WAIT_OBJECT_0) continue;
+    if (w == WAIT_OBJECT_0 + 1) {
+      stopping = true;
     } else if (w == WAIT_OBJECT_0 + 2) {
       LogF(kLogDelivery, "The helper process has ended during the acquisition: no more frames");
       stopping = true;
-    } else if (w != WAIT_OBJECT_0) {
-      LogF(kLogDelivery, "Waiting for frames failed, windows errorcode = %lu", GetLastError());
-      return;
+    } else {
+      char why[96];
+      std::snprintf(why, sizeof why, "Waiting for frames failed, windows errorcode = %lu", GetLastError());
+      EndHelperFromDelivery(why);
+      break;
     }
   }
+  // Windows reuses thread ids: a host thread must never be taken for this one.
+  deliveryThreadId_.store(0);
 }
 
 void Bridge::Unload(bool processEnding) {

@@ -25,8 +25,10 @@ public:
   Bridge& operator=(const Bridge&) = delete;
 
   // Calls from several host threads are taken one after the other. From
-  // inside the callback (the delivery thread) Init, Start and Stop are refused
-  // with -1, and the two info calls answer from the records taken at Start.
+  // inside the callback (the delivery thread), and on a host thread that is
+  // already inside one of these calls (a message handler run while Init
+  // waits), Init, Start and Stop are refused with -1, and the two info calls
+  // answer from the last records.
   int32_t Init(DataCallback callback, int32_t searchMode, int64_t serialFilter);
   int32_t Start(uint32_t* sampleRate);
   int32_t Stop();
@@ -38,35 +40,53 @@ public:
 private:
   enum class State { kNoHelper, kReady, kLost };
 
+  // Why a control call is refused on this thread, or null.
+  const char* Refusal() const;
   int32_t InitLocked(DataCallback callback, int32_t searchMode, int64_t serialFilter);
   int32_t StartLocked(uint32_t* sampleRate);
   int32_t StopLocked();
   BrxBool DeviceInfoLocked(DeviceInfo* info);
   BrxBool ChannelInfoLocked(int32_t index, ChannelInfo* info);
   bool InCallback() const { return GetCurrentThreadId() == deliveryThreadId_.load(); }
-  // The records the callback may ask for while acquiring (Init is refused
-  // then, so they cannot change).
+  // The records of the amplifier, fetched for the callback's info calls while
+  // acquiring (Init is refused then, so they cannot change). False when the
+  // helper was lost meanwhile.
   bool TakeRecords();
+  // The last records the helper gave (the defaults before any): what the info
+  // calls answer when the helper cannot.
+  void LastDeviceInfo(DeviceInfo* info);
+  void LastChannelInfo(int32_t index, ChannelInfo* info);
 
   bool StartHelper();
-  bool OpenChannel(const std::wstring& token);
+  bool CreateChannel();
+  bool LaunchHelper();
   void CloseChannel();
-  // Sends one request and waits for its reply or the helper's end. False when
-  // there is no trustworthy reply; the helper is then gone (State::kLost).
+  // Sends one request and waits for its reply, the helper's end or the call's
+  // deadline. False when there is no trustworthy reply; the helper is then
+  // gone (State::kLost).
   bool Call(Request request, Reply* reply);
-  // WAIT_OBJECT_0 for the reply, WAIT_OBJECT_0 + 1 for the helper's end.
-  DWORD WaitForReply(bool pumpMessages);
+  // WAIT_OBJECT_0 for the reply, WAIT_OBJECT_0 + 1 for the helper's end,
+  // WAIT_TIMEOUT when the deadline passed.
+  DWORD WaitForReply(int32_t op, DWORD deadlineMs, HWND owner);
   bool HelperAlive();
   void HelperLost(const char* operation, const char* what);
   bool RefuseWithoutHelper(const char* operation);
+  // Finishes an acquisition whose callbacks have ended by themselves (the
+  // host's callback threw, or the delivery thread ended). False when the
+  // helper was lost doing so.
+  bool FinishEndedAcquisition(const char* operation);
 
   bool StartDelivery();
   void EndDelivery();
   static DWORD WINAPI DeliveryThread(void* self);
   void Deliver();
+  enum class Pass { kEmpty, kMore, kCorrupt };
+  Pass DeliverPass(RingReader& reader, uint64_t* afterStop);
+  void EndHelperFromDelivery(const char* why);
 
   DebugLog log_;
-  std::mutex exportLock_;
+  // Info calls wait for it only so long, then answer from the last records.
+  std::timed_mutex exportLock_;
   std::wstring workingDirectory_;
   std::wstring helperPath_;
   State state_ = State::kNoHelper;
@@ -79,7 +99,15 @@ private:
   HANDLE replyEvent_ = nullptr;
   HANDLE dataEvent_ = nullptr;
   HANDLE process_ = nullptr;
+  HANDLE job_ = nullptr;
   DWORD processId_ = 0;
+
+  // Channel records out of range while TakeRecords runs, logged once.
+  bool takingRecords_ = false;
+  uint32_t outOfRange_ = 0;
+  std::mutex recordsLock_;
+  DeviceInfo lastDevice_{};
+  ChannelInfo lastChannels_[BRX_MAX_CHANNELS]{};
 
   // The delivery thread of an acquisition and what it counts; the counts are
   // read by the host's thread only after the thread has ended.
@@ -88,11 +116,15 @@ private:
   DataCallback deliveryCallback_ = nullptr;
   std::atomic<DWORD> deliveryThreadId_{0};
   std::atomic<bool> stopCalled_{false};
-  DeviceInfo deviceRecord_{};
-  ChannelInfo channelRecords_[BRX_MAX_CHANNELS]{};
+  std::atomic<bool> callbackFailed_{false};
+  // Numbers the acquisitions; the helper stamps it on every frame.
+  uint32_t acquisition_ = 0;
+  int32_t acquisitionChannels_ = 0;
   uint64_t notDelivered_ = 0;
   uint64_t delivered_ = 0;
   uint64_t malformed_ = 0;
+  uint64_t earlier_ = 0;
+  uint64_t earlierAtStart_ = 0;
   uint64_t waits_ = 0;
   // From the library's callback in the helper to the host's callback here.
   DelayHistogram delays_;

@@ -1,5 +1,7 @@
 #include "channel.h"
 
+#include "contract.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -8,26 +10,27 @@
 
 namespace brx::bridge {
 
-std::wstring ObjectName(const std::wstring& token, const wchar_t* suffix) {
-  // Local\: the session's namespace, created with the user's default security.
-  return L"Local\\BrevanixBridge-" + token + L"-" + suffix;
-}
-
-bool ValidToken(const std::wstring& token) {
-  if (token.size() != 32) return false;
-  for (wchar_t c : token)
-    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+bool ParseHandleValue(const wchar_t* text, uint32_t* value) {
+  if (text == nullptr || *text == L'\0') return false;
+  uint64_t n = 0;
+  for (const wchar_t* c = text; *c != L'\0'; ++c) {
+    if (*c < L'0' || *c > L'9') return false;
+    n = n * 10 + static_cast<uint64_t>(*c - L'0');
+    if (n > 0xFFFFFFFFu) return false;
+  }
+  if (n == 0) return false;
+  *value = static_cast<uint32_t>(n);
   return true;
 }
 
 bool KnownStatus(int32_t op, int32_t status) {
   switch (op) {
     case kOpInit:
-      return status == 0 || status == -1 || status == -3 || status == -7;
+      return contract::InitStatusKnown(status);
     case kOpStart:
-      return status == 0 || status == -1 || status == -2 || status == -4 || status == -5 || status == -7;
+      return contract::StartStatusKnown(status);
     case kOpStop:
-      return status == 0 || status == -1 || status == -7;
+      return contract::StopStatusKnown(status);
     case kOpDeviceInfo:
     case kOpChannelInfo:
       return status == 0 || status == 1;
@@ -44,6 +47,26 @@ void BoundTexts(DeviceInfo* device) {
 }
 
 void BoundTexts(ChannelInfo* channel) { channel->name[BRX_TEXT_SIZE - 1] = '\0'; }
+
+bool CheckRecord(DeviceInfo* device) {
+  BoundTexts(device);
+  if (contract::DeviceInfoInRange(*device)) return true;
+  *device = contract::DefaultDeviceInfo();
+  return false;
+}
+
+bool CheckRecord(ChannelInfo* channel) {
+  BoundTexts(channel);
+  if (contract::ChannelInfoInRange(*channel)) return true;
+  *channel = contract::DefaultChannelInfo();
+  return false;
+}
+
+int64_t DelayUs(int64_t now, int64_t stamp) {
+  if (stamp >= now) return 0;
+  uint64_t distance = static_cast<uint64_t>(now) - static_cast<uint64_t>(stamp);
+  return distance > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(distance);
+}
 
 int64_t MonotonicUs() {
 #if defined(_WIN32)

@@ -1,16 +1,19 @@
 // brevanix_bridge32.exe: the 32-bit process in which a 64-bit host's calls
 // reach the 32-bit library (and through it the maker's 32-bit SDK).
 //
-//   brevanix_bridge32.exe TOKEN HOST_PID
+//   brevanix_bridge32.exe MAPPING REQUEST REPLY DATA HOST
 //
-// Started by the 64-bit DLL, in the host's working directory, so that the
-// library's LogFile_Dbg.txt lands where the host expects it. It opens the
-// bridge's mapping and events by the names TOKEN gives, loads the library from
+// Started by the 64-bit DLL, suspended, in the host's working directory, so
+// that the library's LogFile_Dbg.txt lands where the host expects it; before
+// it runs, the DLL puts it into a job that ends it with the host and
+// duplicates into it the bridge's mapping, its three events and a handle of
+// the host process, whose values are the arguments. It loads the library from
 // the x86 folder beside itself by full path, says hello, and then serves one
 // request at a time. The library's data callback writes each frame into the
 // ring. It ends when asked to, and within a second of the host's end.
 #include <windows.h>
 
+#include <atomic>
 #include <cwchar>
 #include <string>
 
@@ -83,10 +86,14 @@ HWND g_owner = nullptr;
 HHOOK g_hook = nullptr;
 
 LRESULT CALLBACK OwnDialogs(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_CREATEWND && g_owner != nullptr) {
+  if (code == HCBT_CREATEWND) {
     HWND window = reinterpret_cast<HWND>(wParam);
     CREATESTRUCTW* create = reinterpret_cast<CBT_CREATEWNDW*>(lParam)->lpcs;
-    if (create->hwndParent == nullptr && (create->style & WS_CHILD) == 0) {
+    // A window of its own during Init is the selection dialog: from now on
+    // the 64-bit side waits for the user, not for its deadline.
+    if ((create->style & WS_CHILD) == 0)
+      std::atomic_ref<uint32_t>(g_shared->control.dialogUp).store(1, std::memory_order_release);
+    if (g_owner != nullptr && create->hwndParent == nullptr && (create->style & WS_CHILD) == 0) {
       create->hwndParent = g_owner;
       // Not every system takes the owner from the changed record.
       SetWindowLongPtrW(window, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(g_owner));
@@ -98,12 +105,13 @@ LRESULT CALLBACK OwnDialogs(int code, WPARAM wParam, LPARAM lParam) {
 int32_t Init(const Request& request) {
   HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(request.ownerWindow));
   g_owner = IsWindow(owner) ? owner : nullptr;
-  g_hook = g_owner ? SetWindowsHookExW(WH_CBT, OwnDialogs, nullptr, GetCurrentThreadId()) : nullptr;
+  g_hook = SetWindowsHookExW(WH_CBT, OwnDialogs, nullptr, GetCurrentThreadId());
   int32_t status = g_library.init((request.flags & kFlagCallback) ? OnFrame : nullptr, request.searchMode,
                                   request.serialFilter);
   if (g_hook) UnhookWindowsHookEx(g_hook);
   g_hook = nullptr;
   g_owner = nullptr;
+  std::atomic_ref<uint32_t>(g_shared->control.dialogUp).store(0, std::memory_order_release);
   return status;
 }
 
@@ -122,6 +130,7 @@ void Serve(const Request& request, Reply* reply) {
     case kOpStart: {
       // A fresh count of refused frames for each acquisition.
       g_writer->ResetDropped();
+      g_writer->SetAcquisition(request.acquisition);
       uint32_t rate = request.rate;
       reply->status = g_library.start((request.flags & kFlagNullRate) ? nullptr : &rate);
       reply->rate = rate;
@@ -162,18 +171,16 @@ DWORD WINAPI WatchHost(void* host) {
 int Run(int argc, wchar_t** argv) {
   // We run in the host's working directory: nothing is loaded from there.
   SetDllDirectoryW(L"");
-  if (argc != 3 || !ValidToken(argv[1])) return kExitUsage;
-  std::wstring token = argv[1];
-  wchar_t* end = nullptr;
-  unsigned long hostPid = std::wcstoul(argv[2], &end, 10);
-  if (end == argv[2] || *end != L'\0' || hostPid == 0) return kExitUsage;
-
-  HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, hostPid);
-  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, ObjectName(token, kMappingSuffix).c_str());
-  HANDLE requestEvent = OpenEventW(SYNCHRONIZE, FALSE, ObjectName(token, kRequestSuffix).c_str());
-  HANDLE replyEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, ObjectName(token, kReplySuffix).c_str());
-  g_dataEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, ObjectName(token, kDataSuffix).c_str());
-  if (!host || !mapping || !requestEvent || !replyEvent || !g_dataEvent) return kExitChannel;
+  uint32_t values[5];
+  if (argc != 6) return kExitUsage;
+  for (int i = 0; i < 5; ++i)
+    if (!ParseHandleValue(argv[i + 1], &values[i])) return kExitUsage;
+  auto handle = [&](int i) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[i])); };
+  HANDLE mapping = handle(0);
+  HANDLE requestEvent = handle(1);
+  HANDLE replyEvent = handle(2);
+  g_dataEvent = handle(3);
+  HANDLE host = handle(4);
   void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(SharedBlock));
   MEMORY_BASIC_INFORMATION region;
   if (view == nullptr || VirtualQuery(view, &region, sizeof region) == 0 || region.RegionSize < sizeof(SharedBlock))

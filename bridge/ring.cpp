@@ -26,6 +26,7 @@ RingWriter::Push RingWriter::Write(int32_t channelCount, const float* values, in
   RingSlot& slot = ring_.slots[position_ % kRingSlots];
   slot.stampUs = stampUs;
   slot.channelCount = channelCount;
+  slot.acquisition = acquisition_;
   uint32_t n = channelCount < 0 ? 0 : static_cast<uint32_t>(channelCount);
   if (n > kRingChannels) n = kRingChannels;
   if (n > 0 && values != nullptr) std::memcpy(slot.values, values, n * sizeof(float));
@@ -54,6 +55,16 @@ RingReader::Pop RingReader::Read(RingSlot* out) {
   return Pop::kFrame;
 }
 
+bool RingReader::Skip(uint32_t* skipped) {
+  uint32_t write = Shared(ring_.write).load(std::memory_order_acquire);
+  uint32_t available = write - position_;
+  if (available > kRingSlots) return false;
+  position_ = write;
+  Shared(ring_.read).store(position_, std::memory_order_release);
+  *skipped = available;
+  return true;
+}
+
 bool RingReader::PrepareToWait() {
   Shared(ring_.consumerWaiting).store(1, std::memory_order_seq_cst);
   if (Shared(ring_.write).load(std::memory_order_seq_cst) == position_) return true;
@@ -67,6 +78,7 @@ void DelayHistogram::Add(int64_t microseconds) {
   int64_t step = microseconds <= 0 ? 0 : microseconds / kStepUs;
   ++steps_[step < kSteps ? step : kSteps];
   ++count_;
+  if (microseconds > largest_) largest_ = microseconds;
 }
 
 int64_t DelayHistogram::QuantileUs(double q) const {
@@ -85,6 +97,7 @@ int64_t DelayHistogram::QuantileUs(double q) const {
 void DelayHistogram::Clear() {
   for (uint32_t& s : steps_) s = 0;
   count_ = 0;
+  largest_ = 0;
 }
 
 }  // namespace brx::bridge

@@ -24,8 +24,12 @@ struct RingSlot {
   int64_t stampUs;
   int32_t channelCount;
   float values[kRingChannels];
+  // The acquisition the frame belongs to, as the 64-bit side numbered it at
+  // Start: a frame of an earlier one is never delivered.
+  uint32_t acquisition;
 };
-static_assert(offsetof(RingSlot, channelCount) == 8 && sizeof(RingSlot) == 336, "ring slot layout");
+static_assert(offsetof(RingSlot, channelCount) == 8 && offsetof(RingSlot, acquisition) == 332 &&
+              sizeof(RingSlot) == 336, "ring slot layout");
 
 struct RingShared {
   // Producer's: slots written so far, and frames refused for a full ring
@@ -49,10 +53,13 @@ public:
   // asks the caller to wake the consumer.
   Push Write(int32_t channelCount, const float* values, int64_t stampUs = 0);
   void ResetDropped();
+  // The number stamped on every frame from now on.
+  void SetAcquisition(uint32_t acquisition) { acquisition_ = acquisition; }
 
 private:
   RingShared& ring_;
   uint32_t position_;
+  uint32_t acquisition_ = 0;
 };
 
 class RingReader {
@@ -65,6 +72,10 @@ public:
     kCorrupt,   // positions the producer cannot have written: nothing taken
   };
   Pop Read(RingSlot* out);
+  // Takes everything the ring holds at once, without looking at it, and
+  // returns how many frames that was: kRingSlots at most. False (nothing
+  // taken) for positions the producer cannot have written.
+  bool Skip(uint32_t* skipped);
   // Announces that the consumer is about to sleep. False when a frame came in
   // meanwhile (then it must not sleep; the announcement is withdrawn).
   bool PrepareToWait();
@@ -83,6 +94,8 @@ public:
   // The upper edge of the step that holds the quantile q (0..1), in µs;
   // 0 when nothing was added.
   int64_t QuantileUs(double q) const;
+  // The largest delay added, whole (not in steps); 0 when nothing was added.
+  int64_t LargestUs() const { return largest_; }
   uint64_t Count() const { return count_; }
   void Clear();
 
@@ -91,6 +104,7 @@ private:
   static constexpr int kSteps = 2000;
   uint32_t steps_[kSteps + 1] = {};
   uint64_t count_ = 0;
+  int64_t largest_ = 0;
 };
 
 }  // namespace brx::bridge

@@ -128,6 +128,9 @@ extern "C" {
  *                BrevanixDLL.dll (see LogFile_Dbg.txt): install it and load
  *                the library again. Init only: the connection type could not
  *                be searched (USB or Bluetooth stack).
+ *                64-bit library also: its helper could not start, has ended,
+ *                or did not answer within the call's deadline (see
+ *                LogFile_Bridge.txt): Init again, which starts a new helper.
  *
  * After any failure the log LogFile_Dbg.txt names the cause.
  */
@@ -246,13 +249,16 @@ BRX_API int32_t BRX_CALL GetInterfaceVersion(void);
 /* Copies the amplifier's record (172 bytes) into *info and returns 1. Before
    any amplifier was described it copies a record of defaults ("Unknown
    Name", "Unknown Serial Number", "Unknown Description", "Unknown
-   Connection", numbers 0) and returns 1. A null info returns 0. */
+   Connection", numbers 0) and returns 1. A null info returns 0. The 64-bit
+   library answers 1 also when its helper has ended or does not answer: with
+   the last record it had, or the defaults. */
 BRX_API BrxBool BRX_CALL GetDeviceInfo(DeviceInfo *info);
 
 /* Copies channel index's record (48 bytes) into *info and returns 1. Entries
    from channelCount on hold defaults ("Unknown Name", type 0) or what an
    earlier amplifier with more channels left. An index outside 0 .. 79 or a
-   null info returns 0 and writes nothing. */
+   null info returns 0 and writes nothing. The 64-bit library answers as
+   GetDeviceInfo does when its helper has ended. */
 BRX_API BrxBool BRX_CALL GetChannelInfo(int32_t index, ChannelInfo *info);
 
 /* The same functions as pointer types, for GetProcAddress / dlsym. */

@@ -1,7 +1,9 @@
 // The selection dialog as a 64-bit host meets it through the bridge: the
 // dialog comes from the helper process, owned by the host's active window. A second thread finds
 // the dialog by its caption, checks its owner, picks a line and presses OK;
-// the host then reads which amplifier was opened.
+// the host then reads which amplifier was opened. Meanwhile a timer of the
+// host's window calls the library from its handler, on the thread that waits
+// in Init: the info calls are answered, Init, Start and Stop refused.
 //
 //   brx_bridge_dialog_test.exe WIN32_BIN WIN32_SIMSDK   (folders of the win32 tree)
 //
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -38,6 +41,27 @@ bool Copy(const std::string& from, const std::string& to) {
 }
 
 void BRX_CALL OnData(int32_t, int32_t, float*) {}
+
+PFN_InitGenericDevice g_init = nullptr;
+PFN_StartGenericDevice g_start = nullptr;
+PFN_StopGenericDevice g_stop = nullptr;
+PFN_GetDeviceInfo g_info = nullptr;
+PFN_GetChannelInfo g_channel = nullptr;
+bool g_inInit = false;
+// What the timer's handler got while Init waited.
+int g_ticksInInit = 0, g_infoAnswered = 0, g_controlRefused = 0, g_otherResults = 0;
+
+void CALLBACK OnTimer(HWND, UINT, UINT_PTR, DWORD) {
+  if (!g_inInit) return;
+  ++g_ticksInInit;
+  DeviceInfo device;
+  ChannelInfo channel;
+  (g_info(&device) == 1 ? g_infoAnswered : g_otherResults)++;
+  (g_channel(0, &channel) == 1 ? g_infoAnswered : g_otherResults)++;
+  uint32_t rate = 512;
+  for (int32_t rc : {g_init(OnData, BRX_SEARCH_USB, 0), g_start(&rate), g_stop()})
+    (rc == BRX_STATUS_FAILED ? g_controlRefused : g_otherResults)++;
+}
 
 }  // namespace
 
@@ -67,6 +91,11 @@ int main(int argc, char** argv) {
   if (library == nullptr) return 2;
   auto init = reinterpret_cast<PFN_InitGenericDevice>(reinterpret_cast<void*>(GetProcAddress(library, "InitGenericDevice")));
   auto info = reinterpret_cast<PFN_GetDeviceInfo>(reinterpret_cast<void*>(GetProcAddress(library, "GetDeviceInfo")));
+  g_init = init;
+  g_info = info;
+  g_start = reinterpret_cast<PFN_StartGenericDevice>(reinterpret_cast<void*>(GetProcAddress(library, "StartGenericDevice")));
+  g_stop = reinterpret_cast<PFN_StopGenericDevice>(reinterpret_cast<void*>(GetProcAddress(library, "StopGenericDevice")));
+  g_channel = reinterpret_cast<PFN_GetChannelInfo>(reinterpret_cast<void*>(GetProcAddress(library, "GetChannelInfo")));
 
   // The host's own window, active on this thread.
   HWND host = CreateWindowExA(0, "STATIC", "64-bit host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 400, 300, nullptr,
@@ -93,10 +122,16 @@ int main(int argc, char** argv) {
         wchar_t line[256] = {};
         SendMessageW(list, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(line));
         for (wchar_t c : std::wstring(line)) chosen.push_back(static_cast<char>(c));
+        // Time for the host's timer to run a few times while the dialog is up.
+        Sleep(600);
         PressOk(dialog);
       },
       true);
+  SetTimer(host, 1, 50, OnTimer);
+  g_inInit = true;
   int32_t rc = init(OnData, BRX_SEARCH_USB, 0);
+  g_inInit = false;
+  KillTimer(host, 1);
   driver.join();
 
   Check(seen.found, "the selection dialog opened");
@@ -109,8 +144,18 @@ int main(int argc, char** argv) {
   std::printf("chosen line: %s; opened: %.40s %.40s\n", chosen.c_str(), device.name, device.serialNumber);
   Check(!chosen.empty() && chosen.find(device.serialNumber) != std::string::npos,
         "the amplifier opened is the one picked");
+  std::printf("timer while Init waited: %d ticks, %d info answers, %d refusals, %d other results\n", g_ticksInInit,
+              g_infoAnswered, g_controlRefused, g_otherResults);
+  Check(g_ticksInInit > 0, "the host's timer ran while Init waited for the dialog");
+  Check(g_infoAnswered == 2 * g_ticksInInit && g_controlRefused == 3 * g_ticksInInit && g_otherResults == 0,
+        "from the handler the info calls were answered, Init, Start and Stop refused with -1");
   DestroyWindow(host);
   FreeLibrary(library);
+  std::ifstream logFile("LogFile_Bridge.txt");
+  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  Check(log.find("Bridge::Init\t - Called on a thread that is already inside a call of the library") !=
+            std::string::npos,
+        "the refusal is logged with its reason");
   std::printf("%d failed\n", g_failures);
   return g_failures == 0 ? 0 : 1;
 }

@@ -161,6 +161,34 @@ TEST(Ring, WriterKeepsAnOversizedFrameInsideItsSlot) {
   EXPECT_EQ(writer.Write(3, big.data()), RingWriter::Push::kFull);
 }
 
+TEST(Ring, SkipTakesEverythingAtOnceAndRefusesImpossiblePositions) {
+  auto ring = FreshRing();
+  RingWriter writer(*ring);
+  RingReader reader(*ring);
+  float values[4] = {1, 2, 3, 4};
+  writer.SetAcquisition(7);
+  for (int i = 0; i < 3; ++i) writer.Write(4, values);
+  uint32_t skipped = 99;
+  ASSERT_TRUE(reader.Skip(&skipped));
+  EXPECT_EQ(skipped, 3u);
+  EXPECT_EQ(ring->read, ring->write);
+  RingSlot slot;
+  EXPECT_EQ(reader.Read(&slot), RingReader::Pop::kEmpty);
+  // Every frame carries the acquisition it was written in.
+  writer.SetAcquisition(8);
+  writer.Write(4, values);
+  ASSERT_EQ(reader.Read(&slot), RingReader::Pop::kFrame);
+  EXPECT_EQ(slot.acquisition, 8u);
+  // A full ring is one skip; a write position beyond it is not trusted and nothing moves.
+  for (uint32_t i = 0; i < kRingSlots; ++i) writer.Write(4, values);
+  ASSERT_TRUE(reader.Skip(&skipped));
+  EXPECT_EQ(skipped, kRingSlots);
+  uint32_t read = ring->read;
+  ring->write = read + kRingSlots + 1;
+  EXPECT_FALSE(reader.Skip(&skipped));
+  EXPECT_EQ(ring->read, read);
+}
+
 TEST(DelayHistogram, MedianAndTailInFiftyMicrosecondSteps) {
   DelayHistogram h;
   EXPECT_EQ(h.QuantileUs(0.5), 0);
@@ -174,16 +202,24 @@ TEST(DelayHistogram, MedianAndTailInFiftyMicrosecondSteps) {
   EXPECT_EQ(h.QuantileUs(0.5), 1050);
   EXPECT_EQ(h.QuantileUs(0.99), 7050);
   EXPECT_EQ(h.QuantileUs(1.0), 100050);
+  // The steps end at 100 ms; the largest delay is kept whole.
+  EXPECT_EQ(h.LargestUs(), 3600LL * 1000000);
   h.Clear();
   EXPECT_EQ(h.Count(), 0u);
+  EXPECT_EQ(h.LargestUs(), 0);
   EXPECT_EQ(h.QuantileUs(0.99), 0);
 }
 
-TEST(Channel, TokensAndStatusCodesFromTheOtherSide) {
-  EXPECT_TRUE(ValidToken(L"0123456789abcdef0123456789abcdef"));
-  for (const wchar_t* bad : {L"", L"0123456789abcdef0123456789abcde", L"0123456789abcdef0123456789abcdef0",
-                             L"0123456789ABCDEF0123456789abcdef", L"..\\..\\x23456789abcdef0123456789abcd"})
-    EXPECT_FALSE(ValidToken(bad)) << static_cast<const void*>(bad);
+TEST(Channel, HandleValuesAndStatusCodesFromTheOtherSide) {
+  uint32_t value = 0;
+  EXPECT_TRUE(ParseHandleValue(L"4294967295", &value));
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+  EXPECT_TRUE(ParseHandleValue(L"124", &value));
+  EXPECT_EQ(value, 124u);
+  for (const wchar_t* bad : {L"", L"0", L"4294967296", L"99999999999999999999999", L"-4", L"+4", L"0x10", L"12 ",
+                             L"1\\..\\2"})
+    EXPECT_FALSE(ParseHandleValue(bad, &value)) << static_cast<const void*>(bad);
+  EXPECT_FALSE(ParseHandleValue(nullptr, &value));
   EXPECT_TRUE(KnownStatus(kOpInit, -3));
   EXPECT_FALSE(KnownStatus(kOpInit, -4));
   EXPECT_TRUE(KnownStatus(kOpStart, -5));
@@ -191,7 +227,40 @@ TEST(Channel, TokensAndStatusCodesFromTheOtherSide) {
   EXPECT_FALSE(KnownStatus(kOpStop, 7));
   EXPECT_FALSE(KnownStatus(kOpChannelInfo, 2));
   EXPECT_FALSE(KnownStatus(kOpQuit, 0));
-  EXPECT_EQ(ObjectName(L"ab", kMappingSuffix), L"Local\\BrevanixBridge-ab-map");
+}
+
+TEST(Channel, RecordsOutOfRangeBecomeTheDefaults) {
+  struct Case {
+    uint32_t channels;
+    bool kept;
+  };
+  for (Case c : {Case{0, true}, Case{80, true}, Case{81, false}, Case{2141816598u, false}}) {
+    DeviceInfo device;
+    std::memset(&device, 'A', sizeof device);
+    device.channelCount = c.channels;
+    EXPECT_EQ(CheckRecord(&device), c.kept) << c.channels;
+    EXPECT_EQ(std::strlen(device.name), c.kept ? 39u : std::strlen("Unknown Name")) << c.channels;
+    EXPECT_EQ(device.channelCount, c.kept ? c.channels : 0u);
+  }
+  for (int32_t type : {-1, 0, 4, 5, INT32_MIN}) {
+    ChannelInfo channel;
+    std::memset(&channel, 'B', sizeof channel);
+    channel.type = type;
+    bool kept = type >= 0 && type <= 4;
+    EXPECT_EQ(CheckRecord(&channel), kept) << type;
+    EXPECT_EQ(std::string(channel.name), kept ? std::string(39, 'B') : std::string("Unknown Name")) << type;
+    EXPECT_EQ(channel.type, kept ? type : 0);
+  }
+}
+
+TEST(Channel, DelaysOfHostileStampsDoNotOverflow) {
+  struct Case {
+    int64_t now, stamp, delay;
+  };
+  for (Case c : {Case{1000, 400, 600}, Case{1000, 1000, 0}, Case{1000, 5000, 0}, Case{1000, INT64_MAX, 0},
+                 Case{INT64_MAX, INT64_MIN, INT64_MAX}, Case{0, INT64_MIN + 1, INT64_MAX},
+                 Case{-5, INT64_MIN, INT64_MAX - 4}})
+    EXPECT_EQ(DelayUs(c.now, c.stamp), c.delay) << c.now << " " << c.stamp;
 }
 
 TEST(Channel, TextFieldsAreBoundedWhateverTheOtherSideWrote) {

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <string>
 
+#include "contract.h"
 #include "device/GenericDevice.h"
 #include "log/DebugLog.h"
 
@@ -141,20 +142,9 @@ bool GenericDevice::InitDeviceInfo(DeviceInfo* record) {
 }
 
 // The texts with zero bytes behind them, the numbers 0.
-DeviceInfo GenericDevice::DefaultDeviceInfo() {
-  DeviceInfo record{};
-  SetText(record.name, "Unknown Name");
-  SetText(record.serialNumber, "Unknown Serial Number");
-  SetText(record.description, "Unknown Description");
-  SetText(record.connection, "Unknown Connection");
-  return record;
-}
+DeviceInfo GenericDevice::DefaultDeviceInfo() { return brx::contract::DefaultDeviceInfo(); }
 
-ChannelInfo GenericDevice::DefaultChannelInfo() {
-  ChannelInfo record{};
-  SetText(record.name, "Unknown Name");
-  return record;
-}
+ChannelInfo GenericDevice::DefaultChannelInfo() { return brx::contract::DefaultChannelInfo(); }
 
 BrxBool GenericDevice::CopyDeviceInfo(DeviceInfo* info) const {
   if (info == nullptr) return 0;

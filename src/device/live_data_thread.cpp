@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "contract.h"
 #include "device/GenericDevice.h"
 #include "device/scale_frame.h"
 #include "log/DebugLog.h"
@@ -11,11 +12,11 @@ namespace {
 
 constexpr const char* op = "GenericDevice::LiveDataThread";
 constexpr uint32_t kLargeRead = 512;  // frames; a read beyond this means the host fell behind
-constexpr uint32_t kWatchdogMs = 5000;
+constexpr uint32_t kWatchdogMs = brx::contract::kWatchdogMs;
 constexpr uint32_t kLoggedGaps = 5;  // then only counted, for Stop's summary
 // Callbacks the worker still makes once Stop has cleared the running flag: Stop
 // waits for them, so they bound its wait; the rest of that read is counted.
-constexpr uint32_t kCallbacksAfterStop = 512;
+constexpr uint32_t kCallbacksAfterStop = brx::contract::kCallbacksAfterStop;
 
 // The device whose worker runs on this thread; null on every other thread.
 thread_local const GenericDevice* workerOf = nullptr;

@@ -9,7 +9,8 @@
 //     startnull | deviceinfonull | channelnull INDEX | channelcheck INDEX | slowcallback MS |
 //     threads | cycles N RATE | inits N MODE FILTER | cpu | counter
 //   the 64-bit bridge's helper process (Windows):
-//     helpers (how many child processes run it) | killhelper
+//     helpers (how many child processes run it) | killhelper | throwcallback (the
+//     next callback throws)
 //   re-entry and concurrency:
 //     callbackcalls (the next callback calls Stop, Init, Start and both info
 //     exports) | reentry (their results) | hammer MS (two threads calling
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,9 +170,13 @@ void CallFromTheCallback() {
   g_reentry = 2;
 }
 
+// 1: the next callback throws (the 64-bit bridge's barrier catches it).
+std::atomic<int> g_throw{0};
+
 void BRX_CALL OnData(int32_t frames, int32_t channels, float* values) {
   Record(frames, channels, values);
   if (g_reentry == 1) CallFromTheCallback();
+  if (g_throw.exchange(0) == 1) throw std::runtime_error("the probe's callback throws");
   // A slow host: the pause is outside the probe's lock.
   int pause = g_callbackSleepMs;
   if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -393,6 +399,9 @@ int main(int argc, char** argv) {
       bool untouched = true;
       for (size_t b = 0; b < sizeof r; ++b) untouched = untouched && reinterpret_cast<unsigned char*>(&r)[b] == 0x5A;
       std::printf("channelcheck\t%d\tok=%d\tuntouched=%d\n", index, ok, untouched ? 1 : 0);
+    } else if (cmd == "throwcallback") {
+      g_throw = 1;
+      std::printf("throwcallback\t1\n");
     } else if (cmd == "slowcallback") {
       g_callbackSleepMs = std::atoi(arg("MS"));
       std::printf("slowcallback\t%d\n", g_callbackSleepMs.load());

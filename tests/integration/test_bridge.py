@@ -52,13 +52,17 @@ def run_host(host, commands, timeout=120, env=None):
 
 
 class BridgeHost(Host):
-    def __init__(self, root, helper=True, library32=True, scenario=None):
+    def __init__(self, root, helper=True, library32=True, scenario=None, fake=None):
         # The probe and the library of the 64-bit tree, no SDK beside them.
         super().__init__(root, Target("win64"), sdk=None, scenario=scenario)
         self.win32 = Target("win32")
         x86 = self.app / "x86"
         x86.mkdir()
-        if helper:
+        if fake is not None:
+            # The hostile stand-in in the helper's place (bridge/tests/fake_helper32.cpp).
+            shutil.copy2(self.win32.bin("brx_fake_helper32.exe"), self.app / HELPER)
+            self.env["BRX_FAKE_HELPER"] = fake
+        elif helper:
             shutil.copy2(self.win32.bin(HELPER), self.app / HELPER)
         if library32:
             shutil.copy2(self.win32.bin("BrevanixDLL.dll"), x86 / "BrevanixDLL.dll")
@@ -92,6 +96,23 @@ def bridge(tmp_path):
 
 def fields(r, command, which=0):
     return r.fields(r.all(command)[which])
+
+
+SUMMARY = re.compile(r"Acquisition summary: (?P<delivered>\d+) frames delivered, (?P<dropped>\d+) dropped for a full "
+                     r"ring, (?P<malformed>\d+) malformed, (?P<earlier>\d+) of an earlier acquisition, "
+                     r"(?P<left>\d+) not delivered after Stop or a failed callback, \d+ wake-ups, "
+                     r"bridge delay median [\d.]+ ms, 99th percentile [\d.]+ ms, largest [\d.]+ ms$")
+
+
+def summaries(host):
+    """The bridge's acquisition summaries, each as a dict of its counts."""
+    found = []
+    for m in host.bridge_messages("Bridge::Stop"):
+        if m.startswith("Acquisition summary: "):
+            match = SUMMARY.match(m)
+            assert match, m
+            found.append({k: int(v) for k, v in match.groupdict().items()})
+    return found
 
 
 # The serial filter crosses whole: another serial, and one that matches only
@@ -136,15 +157,11 @@ def test_a_64_bit_host_records_as_a_32_bit_one_does(bridge, tmp_path):
 
     # The library's log lands in the host's working directory; the bridge's beside it.
     assert r.messages("GenericDevice::Start") == r32.messages("GenericDevice::Start")
-    summaries = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")]
-    assert len(summaries) == 2, host.bridge_messages()
-    for which, summary in enumerate(summaries):
-        counts = re.match(r"Acquisition summary: (\d+) frames delivered, (\d+) dropped for a full ring, "
-                          r"(\d+) malformed, (\d+) not delivered after Stop or a failed callback, \d+ wake-ups, "
-                          r"bridge delay median [\d.]+ ms, "
-                          r"99th percentile [\d.]+ ms$", summary)
-        assert counts and counts.group(1) == fields(r, "frames", which)["count"], summary
-        assert counts.group(2, 3, 4) == ("0", "0", "0"), summary
+    found = summaries(host)
+    assert len(found) == 2, host.bridge_messages()
+    for which, counts in enumerate(found):
+        assert counts["delivered"] == int(fields(r, "frames", which)["count"]), counts
+        assert (counts["dropped"], counts["malformed"], counts["earlier"], counts["left"]) == (0, 0, 0, 0), counts
 
 
 def test_stop_waits_for_at_most_512_more_callbacks(bridge):
@@ -154,9 +171,8 @@ def test_stop_waits_for_at_most_512_more_callbacks(bridge):
     assert r.returncode == 0, r.stderr
     before, after = int(fields(r, "frames")["count"]), int(fields(r, "stop")["frames"])
     assert 0 < after - before <= 512 + 5, (before, after)  # a few more between the two probe lines
-    summary = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")][0]
-    left = int(re.search(r"(\d+) not delivered after Stop", summary).group(1))
-    assert left > 1000, summary
+    summary = summaries(host)[0]
+    assert summary["left"] > 1000, summary
 
 
 def test_calls_from_the_callback_and_from_two_host_threads(bridge):
@@ -186,8 +202,8 @@ def test_a_full_ring_is_counted_logged_once_and_seen_as_a_gap(bridge):
     r = host.run("init", 2, 0, "slowcallback", 1, "start", 256, "sleep", 1000, "slowcallback", 0, "sleep", 1000,
                  "stop", "counter", timeout=300)
     assert r.returncode == 0, r.stderr
-    summary = [m for m in host.bridge_messages("Bridge::Stop") if m.startswith("Acquisition summary: ")]
-    dropped = int(re.search(r"(\d+) dropped for a full ring", summary[0]).group(1))
+    summary = summaries(host)[0]
+    dropped = summary["dropped"]
     assert dropped > 0, summary
     # Exactly the dropped frames are missing in the host's counter.
     c = fields(r, "counter")
@@ -227,7 +243,10 @@ def test_a_killed_helper_stops_the_callbacks_and_init_starts_a_new_one(bridge):
     # Every call fails until an Init, each with its line.
     assert [line[1] for line in r.all("stop")] == ["-7", "0"]
     assert [line[1] for line in r.all("start")] == ["0", "-7", "0"]
-    assert fields(r, "deviceinfo")["ok"] == "0" and r.first("channel")[2] == "ok=0"
+    # The info calls keep their promise without a helper: 1 and the last records.
+    device, channel = fields(r, "deviceinfo"), r.fields(r.first("channel"))
+    assert (device["ok"], device["name"], device["channelCount"]) == ("1", "Telvar-10 MKII", "16"), device
+    assert channel["ok"] == "1" and channel["name"] != "Unknown Name", channel
     lost = host.bridge_messages("Bridge::Stop")[0]
     assert lost.startswith("Call refused: the helper process has ended (exit code 9)"), host.bridge_messages()
     assert "The helper process has ended during the acquisition: no more frames" in host.bridge_messages(
@@ -349,3 +368,182 @@ def test_binaries_of_the_bridge(tree, name, machine, exports, imports):
         sig = raw.find(b"\xbd\x04\xef\xfe")
         words = [int.from_bytes(raw[sig + 8 + 4 * i: sig + 12 + 4 * i], "little") for i in range(4)]
         assert sig > 0 and words == [0x00010000, 0x00000001, 0x00010000, 0x00000001]
+
+
+def run_and_freeze_helper(host, commands, marker, timeout=240):
+    """Runs the probe; once its output shows `marker`, suspends the helper
+    (SIGSTOP on its Wine process) and waits for the probe to end. Returns the
+    result and the seconds from the freeze to the probe's end."""
+    command = host.target.command(host.probe, [host.library_path] + [str(c) for c in commands])
+    frozen = []
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        probe = subprocess.Popen([str(c) for c in command], cwd=host.cwd, env=host.target.environment(host.env),
+                                 stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and probe.poll() is None:
+                out.seek(0)
+                if marker in out.read():
+                    break
+                time.sleep(0.05)
+            frozen = helper_pids(host.app)
+            assert len(frozen) == 1, frozen
+            os.kill(frozen[0], signal.SIGSTOP)
+            since = time.monotonic()
+            probe.wait(timeout=timeout)
+            took = time.monotonic() - since
+        finally:
+            if probe.poll() is None:
+                probe.kill()
+            for pid in frozen:  # never left behind, stopped
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        out.seek(0)
+        err.seek(0)
+        completed = subprocess.CompletedProcess(commands, probe.returncode, out.read(), err.read())
+    return Result(completed, host), took
+
+
+# The helper frozen before one call: that call gives up at its deadline with
+# -7 and a line naming it, the helper is ended, the next Init starts a new one
+# and a whole acquisition follows. The deadlines are those bridge/README.md
+# gives.
+FROZEN = [
+    dict(id="init", deadline=60, marker="init\t0",
+         commands=["init", 2, 0, "sleep", 1500, "init", 2, 0, "deviceinfo", "init", 2, 0],
+         results={"init": ["0", "-7", "0"]}, call="InitGenericDevice", operation="Bridge::Init"),
+    dict(id="start", deadline=15, marker="init\t0",
+         commands=["init", 2, 0, "sleep", 1500, "start", 512, "init", 2, 0],
+         results={"init": ["0", "0"], "start": ["-7"]}, call="StartGenericDevice", operation="Bridge::Start"),
+    dict(id="stop", deadline=15, marker="start\t0",
+         commands=["init", 2, 0, "start", 512, "sleep", 1500, "stop", "frames", "sleep", 300, "frames", "deviceinfo",
+                   "init", 2, 0],
+         results={"init": ["0", "0"], "start": ["0"], "stop": ["-7"]}, call="StopGenericDevice",
+         operation="Bridge::Stop"),
+]
+
+
+@pytest.mark.parametrize("case", FROZEN, ids=lambda c: c["id"])
+def test_a_frozen_helper_blocks_a_call_only_until_its_deadline(bridge, case):
+    host = bridge()
+    after = ["reset", "start", 512, "sleep", 500, "stop", "frames", "counter", "helpers"]
+    r, took = run_and_freeze_helper(host, case["commands"] + after, case["marker"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Its deadline, the delivery's bounded end, the new helper and the acquisition after it.
+    assert took < case["deadline"] + 30, took
+    results = dict(case["results"])
+    results["start"] = results.get("start", []) + ["0"]
+    results["stop"] = results.get("stop", []) + ["0"]
+    for command, expected in results.items():
+        assert [line[1] for line in r.all(command)] == expected, (command, r.stdout)
+    lost = (f"{case['call']}: no reply from the helper within {case['deadline'] * 1000} ms: "
+            "the helper is ended; InitGenericDevice starts a new one")
+    assert lost in host.bridge_messages(case["operation"]), host.bridge_messages()
+    for line in r.all("deviceinfo"):
+        assert r.fields(line)["ok"] == "1" and r.fields(line)["name"] == "Telvar-10 MKII", line
+    if case["id"] == "stop":
+        # No callback after the failed Stop returned.
+        assert fields(r, "frames", 0)["count"] == fields(r, "frames", 1)["count"]
+    f, c = fields(r, "frames", len(r.all("frames")) - 1), fields(r, "counter")
+    assert int(f["count"]) > 0 and (c["gaps"], c["foreign"]) == ("0", "0"), (f, c)
+    assert r.first("helpers")[1] == "1"
+    assert len(host.bridge_messages("Bridge::Helper")) == 2, host.bridge_messages()
+
+
+def test_after_a_throwing_callback_the_next_start_works(bridge):
+    host = bridge()
+    r = host.run("init", 2, 0, "start", 512, "sleep", 300, "throwcallback", "sleep", 300, "frames", "sleep", 300,
+                 "frames", "init", 2, 0, "reset", "start", 512, "sleep", 500, "stop", "frames", "counter", "stop")
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The callbacks stopped at the throw; Init is refused as while acquiring.
+    assert fields(r, "frames", 0)["count"] == fields(r, "frames", 1)["count"]
+    assert [line[1] for line in r.all("init")] == ["0", "-1"]
+    assert [line[1] for line in r.all("start")] == ["0", "0"]
+    assert [line[1] for line in r.all("stop")] == ["0", "0"]
+    f, c = fields(r, "frames", 2), fields(r, "counter")
+    assert int(f["count"]) > 0 and (c["gaps"], c["lost"], c["foreign"]) == ("0", "0", "0"), (f, c)
+    assert float(f["first"].split(",")[-1]) == 0.0, "the new acquisition starts with its own first frame"
+    assert "The host's callback threw an exception: no more callbacks in this acquisition" in host.bridge_messages(
+        "Bridge::Delivery")
+    assert "The callbacks of the last acquisition have ended: it is stopped first" in host.bridge_messages(
+        "Bridge::Start")
+    first, second = summaries(host)
+    assert first["left"] > 0 and first["earlier"] == 0, first
+    assert second["delivered"] == int(f["count"]) and second["earlier"] == 0, second
+
+
+def check_hostile_frames(r, host):
+    # Only the acquisition's own 16-channel frames reach the host, each once, in order.
+    for which in (0, 1):
+        f, c = fields(r, "frames", which), fields(r, "counter", which)
+        assert int(f["count"]) > 100 and (f["channels"], f["badArgs"]) == ("16", "0"), f
+        assert (c["gaps"], c["foreign"]) == ("0", "0"), c
+    for s in summaries(host):
+        assert s["malformed"] > 0 and s["earlier"] > 0 and s["dropped"] == 0, s
+    largest = [float(m.rsplit(" ", 2)[1]) for m in host.bridge_messages("Bridge::Stop") if "largest" in m]
+    assert largest and min(largest) >= 8000, largest  # stamps of eight seconds ago: not capped at 100 ms
+
+
+def check_hostile_records(r, host):
+    device, channel = fields(r, "deviceinfo"), r.fields(r.first("channel"))
+    assert (device["ok"], device["name"], device["channelCount"]) == ("1", "Unknown Name", "0"), device
+    assert (channel["ok"], channel["name"], channel["type"]) == ("1", "Unknown Name", "0"), channel
+    assert "The helper's device record is out of range (2141816598 channels): the defaults are given" in \
+        host.bridge_messages("Bridge::GetInfo")
+    assert "The helper's record of channel 0 is out of range (type 77): the defaults are given" in \
+        host.bridge_messages("Bridge::GetInfo")
+    # No frame reaches the host with a count other than the records' own.
+    assert fields(r, "frames")["count"] == "0" and summaries(host)[0]["malformed"] > 0
+
+
+def check_corrupt_ring(r, host):
+    first, later = fields(r, "frames", 0), fields(r, "frames", 1)
+    assert 0 < int(first["count"]) <= 2000 and first["count"] == later["count"], (first, later)
+    assert "The ring's positions are not valid: the acquisition ends and the helper is ended" in \
+        host.bridge_messages("Bridge::Delivery")
+    assert int(fields(r, "frames", 2)["count"]) > 0, "the acquisition after the new Init"
+    assert len(host.bridge_messages("Bridge::Helper")) == 2
+
+
+def check_flood(r, host):
+    before, after = int(fields(r, "frames")["count"]), int(fields(r, "stop")["frames"])
+    assert 0 < after - before <= 512 + 5, (before, after)
+    assert summaries(host)[0]["left"] > 0, summaries(host)
+
+
+def check_death_in_stop(r, host):
+    assert fields(r, "deviceinfo")["name"] == "Fake Amplifier"
+    assert any(m.startswith("No reply: the helper process has ended (exit code 9)")
+               for m in host.bridge_messages("Bridge::Stop")), host.bridge_messages()
+
+
+HOSTILE = [
+    dict(id="hostile", commands=["init", 2, 0, "start", 512, "sleep", 1200, "stop", "frames", "counter",
+                                 "reset", "start", 512, "sleep", 600, "stop", "frames", "counter"],
+         results={"start": ["0", "0"], "stop": ["0", "0"]}, check=check_hostile_frames),
+    dict(id="records", commands=["init", 2, 0, "deviceinfo", "channel", 0, "start", 512, "sleep", 500, "stop",
+                                 "frames"],
+         results={"init": ["0"], "start": ["0"], "stop": ["0"]}, check=check_hostile_records),
+    dict(id="corrupt", commands=["init", 2, 0, "start", 512, "sleep", 2500, "frames", "sleep", 300, "frames",
+                                 "stop", "init", 2, 0, "reset", "start", 512, "sleep", 300, "frames"],
+         results={"init": ["0", "0"], "start": ["0", "0"], "stop": ["-7"]}, check=check_corrupt_ring),
+    dict(id="flood", commands=["init", 2, 0, "slowcallback", 1, "start", 512, "sleep", 1000, "frames", "stop"],
+         results={"stop": ["0"]}, check=check_flood),
+    dict(id="diestop", commands=["init", 2, 0, "start", 512, "sleep", 300, "stop", "deviceinfo", "init", 2, 0],
+         results={"init": ["0", "0"], "stop": ["-7"]}, check=check_death_in_stop),
+]
+
+
+@pytest.mark.parametrize("case", HOSTILE, ids=lambda c: c["id"])
+def test_a_hostile_peer_reaches_the_host_only_within_the_contract(bridge, case):
+    host = bridge(fake=case["id"])
+    started = time.monotonic()
+    r = host.run(*case["commands"], timeout=120)
+    took = time.monotonic() - started
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert took < 60, took  # no call waited for a deadline
+    for command, expected in case["results"].items():
+        assert [line[1] for line in r.all(command)] == expected, (command, r.stdout)
+    case["check"](r, host)
