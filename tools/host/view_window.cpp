@@ -89,7 +89,8 @@ void BRX_CALL OnViewData(int32_t frameCount, int32_t channelCount, float* values
   q->Push(values, static_cast<size_t>(frameCount));
   {
     std::lock_guard<std::mutex> hold(g_feed.recordLock);
-    if (g_feed.record) g_feed.record->Push(values, static_cast<size_t>(frameCount));
+    // With the arrival stamp: the recorder puts the frames on the host's clock.
+    if (g_feed.record) g_feed.record->Push(values, static_cast<size_t>(frameCount), t);
   }
   uint64_t first = g_feed.frames.fetch_add(static_cast<uint64_t>(frameCount), std::memory_order_relaxed);
   uint64_t stamp = (first + kStampEvery - 1) / kStampEvery * kStampEvery;
@@ -401,6 +402,11 @@ void View::Drain() {
       columns_.Update(*ring_);
       if (columns_.newest() != before) dirty_ = true;
     }
+  }
+  if (recorder_ && recorder_->failed() && !finishing_) {
+    // A file could not be written (a full disk): the recording ends here.
+    message_ = "Recording stopped: " + recorder_->failure();
+    FinishRecording();
   }
   if (finishing_ && recorder_) {
     bool reached = recorder_->queue().pushed() >= recorder_->limit();
@@ -756,7 +762,8 @@ void View::AddMarker(const std::string& line) {
     message_ = "Marker not kept: not recording.";
     return;
   }
-  recorder_->AddMarker(recorder_->queue().pushed(), text);
+  // Stamped now; the recorder places it among the frames by their stamps.
+  recorder_->AddMarkerAt(NowNs(), text);
   message_ = "Marker: " + text;
   Say("marker %s", text.c_str());
 }
