@@ -260,6 +260,7 @@ int View::Run() {
     std::fprintf(stderr, "brevanix_host: the window could not be created (error %lu).\n", GetLastError());
     return 1;
   }
+  Say("window %08llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window_)));
   ShowWindow(window_, SW_SHOWNORMAL);
   UpdateWindow(window_);
   SetForegroundWindow(window_);
@@ -852,9 +853,9 @@ void View::SavePicture() {
   if (!ok) return;
   const int64_t newest = columns_.newest();
   Say("picture %s: %dx%d, traces from x=%d, %u columns of %" PRIu64 " frames, newest column %" PRId64
-      " from frame %" PRIu64,
+      ", %u lanes:",
       path.c_str(), width_, height_, kLabelWidth, static_cast<unsigned>(columns_.columns()), columns_.windowFrames(), newest,
-      newest >= 0 ? columns_.FirstFrame(newest) : 0);
+      static_cast<unsigned>(drawn_.size()));
   for (const LaneDrawn& l : drawn_)
     Say("lane %u %s type %" PRId32 " %s top %d height %d center %.6g half %.6g", static_cast<unsigned>(l.channel), channels_[l.channel].name.c_str(),
         channels_[l.channel].type, SignalWord(checks_[l.channel].state), l.top, l.height, l.center, l.half);
