@@ -310,9 +310,11 @@ void View::Open() {
     if (closeAsked_) RequestClose();
     return;
   }
-  // Sized for two seconds of the fastest rate the family has; more chunks
-  // are made on demand.
-  queue_ = std::make_unique<FrameQueue>(channels_.size(), kFramesPerChunk, 2 * 4096 / kFramesPerChunk);
+  // A chunk is seen by the window once it is full: about 4 ms of frames at
+  // the rate asked for, so that slow rates are not drawn late. Sized for two
+  // seconds of the fastest rate the family has; more are made on demand.
+  const size_t perChunk = std::clamp<size_t>(o_.rate / 256, 1, kFramesPerChunk);
+  queue_ = std::make_unique<FrameQueue>(channels_.size(), perChunk, 2 * 4096 / perChunk);
   g_feed.view.store(queue_.get(), std::memory_order_release);
   uint32_t rate = o_.rate;
   rc = api_.StartGenericDevice(&rate);
