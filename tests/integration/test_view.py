@@ -2,6 +2,8 @@
 test's own (Xvfb), driven from outside by brx_view_driver (keys, the close
 box, the selection dialog) and checked on the picture the view saves of
 itself (its own pixels, as drawn to the screen) and on the files it records.
+On win32 the 32-bit view; on win64 (the bridge's CTest run) the 64-bit view
+through the bridge.
 """
 import math
 import os
@@ -45,7 +47,7 @@ class View:
         self.inst = inst
         self.env = dict(inst.environment(), DISPLAY=display)
         self.driver = inst.app / "brx_view_driver.exe"
-        shutil.copy2(inst.target.bin("brx_view_driver.exe"), self.driver)
+        shutil.copy2(inst.target.bin("brx_view_driver.exe"), self.driver)  # HWNDs are the same to 32 and 64 bits
         self.process = subprocess.Popen(inst.command("view", *args), cwd=inst.cwd, env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         encoding="utf-8")
@@ -102,12 +104,17 @@ class View:
         except subprocess.TimeoutExpired:
             self.process.kill()
             raise AssertionError("the view did not end; seen:\n" + "\n".join(self.seen))
+        # The rest of its output (through the bridge the helper, which
+        # inherits the pipe, may hold it open a little longer).
         while True:
-            line = self.lines.get(timeout=10)
+            try:
+                line = self.lines.get(timeout=10)
+            except queue.Empty:
+                break
             if line is None:
+                self.lines.put(None)
                 break
             self.seen.append(line)
-        self.lines.put(None)
         return rc
 
 
@@ -312,7 +319,17 @@ def test_view(install, target, request, name, scenario, before, scene):
     if not target.windows:
         pytest.skip("the view is a Windows window")
     display = request.getfixturevalue("display")
-    inst = install(scenario=scenario)
+    if target.name == "win64":
+        # The 64-bit view through the bridge: its helper beside it, the
+        # 32-bit library and the simulator in x86/.
+        inst = install(scenario=scenario, sdk=False)
+        win32 = type(target)("win32")
+        shutil.copy2(win32.bin("brevanix_bridge32.exe"), inst.app)
+        (inst.app / "x86").mkdir()
+        shutil.copy2(win32.bin("BrevanixDLL.dll"), inst.app / "x86")
+        shutil.copy2(win32.sim(), inst.app / "x86")
+    else:
+        inst = install(scenario=scenario)
     for file, content in before.items():
         (inst.cwd / file).write_bytes(content)
     view = View(inst, display, "--rate", 512, "--out", "rec")
