@@ -126,6 +126,30 @@ def test_info_prints_the_default_amplifier_and_its_channels(install):
     assert [i for i, _, _ in table] == list(range(16))
     assert [(n, t) for _, n, t in table] == ([(n, 1) for n in EXG] + [(f"AUX{m}", 3) for m in range(1, 5)]
                                              + [("Digital", 4), ("Counter", 0)])
+    # The unit once: the kind "mV" says it already, "ExG" does not.
+    assert re.search(r"^ *10  AUX1 +3 mV$", r.stdout, re.M) and re.search(r"^ *0  Fp1 +1 ExG \(uV\)$", r.stdout, re.M)
+
+
+@pytest.mark.parametrize("scenario,offered", [
+    (None, "up to 4096 Hz; a higher --rate is capped there.\n"
+           "              The amplifier's clock divides 4096 Hz by 1, 2, 4 ... 128: "
+           "4096, 2048, 1024, 512, 256, 128, 64, 32 Hz.\n"),
+    ('device usb "Telvar-10 MKII"\nrates any\n',
+     "up to 4096 Hz; a higher --rate is capped there; any whole rate up to it is set as asked.\n"),
+])
+def test_the_rates_on_offer_are_listed_and_an_unoffered_rate_is_explained(install, scenario, offered):
+    inst = install(scenario=scenario)
+    r = inst.run("info")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "\nSample rates  " + offered in r.stdout.replace("\r\n", "\n")
+    r = inst.run("record", "--rate", 1000, "--seconds", 0.25, "--out", "rate", "--quiet")
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout.replace("\r\n", "\n")
+    if scenario is None:
+        note = out.index("The amplifier offers no 1000 Hz: it set 512 Hz, the highest rate it offers at or below that")
+        assert note < out.index("Recording at 512 Hz (asked for 1000 Hz)")
+    else:
+        assert "offers no" not in out and "Recording at 1000 Hz (asked for 1000 Hz)" in out
 
 
 # The default amplifier's channels as the BDF file labels them: analysis

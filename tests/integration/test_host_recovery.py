@@ -151,8 +151,9 @@ def test_a_full_disk_stops_the_recording_with_valid_files(install, target, small
     assert r.returncode == 5, r.stdout + r.stderr
     # Named at once, with the system's reason, and again after the summary.
     name = re.escape(prefix + ".") + r"(csv|bdf)"
-    assert re.search(r"brevanix_host: cannot write " + name + r": No space left on device; recording stopped\.",
-                     r.stderr), r.stderr
+    reason = "(Disk full|There is not enough space on the disk)" if target.windows else "No space left on device"
+    assert re.search(r"brevanix_host: cannot write " + name + ": " + reason + r"; recording stopped\.", r.stderr), \
+        r.stderr
     assert "the files hold what reached the disk" in r.stderr
     assert took < 15, took  # stopped, not on to the planned 20 s
     f = fields(r.stdout)
@@ -172,7 +173,7 @@ def test_markers_sit_at_the_moment_their_line_was_sent(install, target):
     if target.windows:
         pytest.skip("the Windows steady clock (performance counter) has another origin than this process's clock")
     inst = install()
-    p = inst.start("record", "--seconds", 5, "--out", "mk", "--marker-stdin", "--quiet")
+    p = inst.start("record", "--seconds", 5, "--out", "mk", "--marker-stdin", "--quiet", "--svg", "mk.svg")
     sent = []
     try:
         time.sleep(1.0)
@@ -201,3 +202,5 @@ def test_markers_sit_at_the_moment_their_line_was_sent(install, target):
         assert abs(error) <= 1 / RATE + largest / 1000, (text, error, largest)
     # Not a read's worth early on average, as "the frames delivered by then" would be.
     assert abs(sum(errors) / len(errors)) <= 1 / RATE, errors
+    svg = (inst.cwd / "mk.svg").read_text(encoding="utf-8")
+    assert svg.count('class="marker"') == len(sent) and all(f">{t}</text>" in svg for t, _ in sent)

@@ -86,7 +86,7 @@ uint64_t BdfWriter::FrameTicks(uint64_t frame, uint32_t rate) {
 BdfWriter::~BdfWriter() = default;
 
 void BdfWriter::Fail() {
-  if (ioError_.empty()) ioError_ = WriteError(path_);
+  if (ioError_.empty()) ioError_ = "cannot write " + path_ + ": " + file_.reason();
 }
 
 namespace {
@@ -137,12 +137,8 @@ bool BdfWriter::Repair(const std::string& path, uint64_t* records, std::string* 
     samples += static_cast<uint64_t>(n);
   }
   const uint64_t bytesPerSample = static_cast<unsigned char>(fixed[0]) == 0xFF ? 3 : 2;
-  if (!Settle(f, static_cast<uint64_t>(headerBytes), samples * bytesPerSample, records)) {
-    *error = WriteError(path);
-    return false;
-  }
-  if (!f.Close()) {
-    *error = WriteError(path);
+  if (!Settle(f, static_cast<uint64_t>(headerBytes), samples * bytesPerSample, records) || !f.Close()) {
+    *error = "cannot write " + path + ": " + f.reason();
     return false;
   }
   return true;

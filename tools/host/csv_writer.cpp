@@ -21,7 +21,7 @@ std::string CsvWriter::Quote(const std::string& text) {
 }
 
 void CsvWriter::Fail() {
-  if (ioError_.empty()) ioError_ = WriteError(path_);
+  if (ioError_.empty()) ioError_ = "cannot write " + path_ + ": " + file_.reason();
 }
 
 bool CsvWriter::Open(const std::string& path, const std::vector<std::string>& columns, std::string* error) {

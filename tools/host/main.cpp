@@ -128,11 +128,47 @@ int OpenAndDescribe(const BrevanixApi& api, const Options& o, Described* d) {
       return kExitLibraryFailure;
     }
     const ChannelUnit& u = UnitForType(ci.type);
-    std::string kind = std::to_string(ci.type) + " " + u.kind + (*u.dimension ? std::string(" (") + u.dimension + ")" : "");
+    // The unit only where the kind does not already say it ("3 mV", "1 ExG (uV)").
+    std::string kind = std::to_string(ci.type) + " " + u.kind;
+    if (*u.dimension && std::strcmp(u.kind, u.dimension) != 0) kind += std::string(" (") + u.dimension + ")";
     std::printf("%3" PRIu32 "  %-40s %s\n", i, Text(ci.name).c_str(), kind.c_str());
     d->channels.push_back(RecordChannel{Text(ci.name), ci.type});
   }
   return kExitOk;
+}
+
+// The rates on offer cannot be asked for: the library learns the maximum
+// inside StartGenericDevice, and the amplifier snaps a request to what its
+// clock gives. So info starts twice for a moment, at the highest rate there
+// is (the library caps it at the maximum) and at three quarters of that
+// (a clock divider answers half the maximum, a free clock the rate itself),
+// and stops again each time.
+void PrintRates(const BrevanixApi& api) {
+  uint32_t max = 4294967;
+  if (api.StartGenericDevice(&max) != BRX_STATUS_OK || max == 0) {
+    api.StopGenericDevice();
+    std::printf("\nSample rates  not known: the amplifier did not start (the rate is set when recording starts)\n");
+    return;
+  }
+  api.StopGenericDevice();
+  uint32_t probe = max / 4 * 3, got = probe;
+  bool started = probe > 0 && api.StartGenericDevice(&got) == BRX_STATUS_OK;
+  api.StopGenericDevice();
+  std::printf("\nSample rates  up to %" PRIu32 " Hz; a higher --rate is capped there", max);
+  if (started && got == max / 2 && max % 128 == 0) {
+    std::string list;
+    for (int n = 0; n < 8; ++n) list += (n ? ", " : "") + std::to_string(max >> n);
+    std::printf(".\n              The amplifier's clock divides %" PRIu32 " Hz by 1, 2, 4 ... 128: %s Hz.\n"
+                "              --rate takes the highest of them at or below the rate asked (%" PRIu32
+                " Hz below them all).\n",
+                max, list.c_str(), max >> 7);
+  } else if (started && got == probe) {
+    std::printf("; any whole rate up to it is set as asked.\n");
+  } else {
+    std::printf("; the amplifier sets a rate of its own choosing below it (%" PRIu32 " Hz asked, %" PRIu32
+                " Hz set).\n",
+                probe, started ? got : 0);
+  }
 }
 
 std::string SecondsText(double s) {
@@ -266,6 +302,18 @@ int Record(const BrevanixApi& api, const Options& o) {
     api.StopGenericDevice();
     std::fprintf(stderr, "%s: %s.\n", kProgram, error.c_str());
     return fail(kExitData);
+  }
+  if (rate != o.rate) {
+    // Said before the recording line: the files are at this rate.
+    if (rate < o.rate)
+      std::printf("\nThe amplifier offers no %" PRIu32 " Hz: it set %" PRIu32
+                  " Hz, the highest rate it offers at or below that (its maximum, if %" PRIu32
+                  " Hz is above it). `info` lists the rates offered.\n",
+                  o.rate, rate, o.rate);
+    else
+      std::printf("\nThe amplifier offers no %" PRIu32 " Hz: that is below its lowest rate, which it set: %" PRIu32
+                  " Hz. `info` lists the rates offered.\n",
+                  o.rate, rate);
   }
   const bool markers = o.markerStdin || isatty(fileno(stdin)) != 0;
 #if !defined(_WIN32)
@@ -468,7 +516,9 @@ int main(int argc, char** argv) {
   }
   if (o.command == "info") {
     Described d;
-    return OpenAndDescribe(api, o, &d);
+    int rc = OpenAndDescribe(api, o, &d);
+    if (rc == kExitOk) PrintRates(api);
+    return rc;
   }
   if (o.command == "view") return RunView(api, o);
   return Record(api, o);

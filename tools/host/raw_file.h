@@ -22,7 +22,7 @@ public:
   bool Open(const std::string& path, bool create, std::string* error);
   bool isOpen() const { return fd_ >= 0; }
   // Appends; the bytes the system took (all of them, or fewer on a full
-  // disk or another error, with errno set).
+  // disk or another error; reason() says why).
   size_t Append(const void* data, size_t size);
   // Writes at an offset without moving the end.
   bool WriteAt(uint64_t offset, const void* data, size_t size);
@@ -31,12 +31,14 @@ public:
   // Cuts the file to size; later appends go to its new end.
   bool Truncate(uint64_t size);
   bool Close();
+  // The system's reason for the last call that failed ("No space left on
+  // device"; on Windows the system's own message for its error code).
+  const std::string& reason() const { return reason_; }
 
 private:
-  int fd_ = -1;
+  void Failed();
+  intptr_t fd_ = -1;  // a descriptor, or a HANDLE on Windows
+  std::string reason_;
 };
-
-// "cannot write PATH: reason" from errno.
-std::string WriteError(const std::string& path);
 
 }  // namespace brx::host

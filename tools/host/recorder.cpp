@@ -73,6 +73,7 @@ void Recorder::Place(uint64_t frame, const std::string& text) {
   }
   events_.Write(BdfWriter::Seconds(BdfWriter::FrameTicks(frame, rate_)), text);
   bdf_.Annotate(frame, text);
+  if (svg_) svg_->Mark(frame, text);
   markers_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -3,6 +3,7 @@
 // sample-counter check and the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -156,6 +157,42 @@ TEST(BdfWriter, HeaderWholeRecordsAndAnnotations) {
   EXPECT_EQ(tal0, want0 + std::string(tal0.size() - want0.size(), '\0'));
   std::string want1 = TalText("+0.1", "") + TalText("+0.15", "third");
   EXPECT_EQ(tal1, want1 + std::string(tal1.size() - want1.size(), '\0'));
+}
+
+// Before Close, every half second of data is on disk whole: the BDF's
+// records under a header that counts them, the CSV's rows; a kill at any
+// moment keeps that much.
+TEST(BdfWriter, HalfSecondsReachTheDiskWholeBeforeClose) {
+  fs::path bdfPath = TempFile("live.bdf"), csvPath = TempFile("live.csv");
+  BdfWriter bdf;
+  CsvWriter csv;
+  std::string error;
+  std::vector<FileChannel> signals = FileChannels({{"Counter", 0}}, "Telvar-4");
+  ASSERT_TRUE(bdf.Open(bdfPath.string(), signals, 40, {2026, 1, 2, 3, 4, 5}, {}, &error)) << error;
+  ASSERT_TRUE(csv.Open(csvPath.string(), {"Counter"}, &error)) << error;
+  csv.SetRate(40);
+  const size_t header = 256 * 3, record = (4 + BdfWriter::kAnnotationSamples) * 3;  // 0.1 s records of 4 frames
+  const struct {
+    size_t frames, bdfRecords, csvRows;  // after that many frames in all
+  } steps[] = {{19, 0, 0}, {1, 5, 20}, {27, 10, 40}, {13, 15, 60}};
+  size_t total = 0;
+  for (const auto& s : steps) {
+    for (size_t f = 0; f < s.frames; ++f, ++total) {
+      float v = static_cast<float>(total);
+      bdf.Write(&v, 1);
+      csv.Write(&v, 1);
+    }
+    std::string b = ReadFile(bdfPath);
+    EXPECT_EQ(b.size(), header + s.bdfRecords * record) << total;
+    EXPECT_EQ(Trim(b.substr(236, 8)), s.bdfRecords ? std::to_string(s.bdfRecords) : "-1") << total;
+    std::string rows = ReadFile(csvPath);
+    EXPECT_EQ(static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n')), s.csvRows + 1) << total;
+    EXPECT_EQ(rows.back(), '\n');
+  }
+  ASSERT_TRUE(bdf.Close(&error)) << error;
+  ASSERT_TRUE(csv.Close(&error)) << error;
+  EXPECT_EQ(Trim(ReadFile(bdfPath).substr(236, 8)), "15");
+  EXPECT_EQ(csv.rowsOnDisk(), 60u);
 }
 
 TEST(BdfWriter, MarkersWithoutRoomWaitForTheNextRecord) {
@@ -475,6 +512,84 @@ TEST(SvgWriter, TitleScaleBarsGridAndTheWindow) {
   size_t x = t.rfind("<text x=\"", last) + 9;
   // Centred, "10 s" reaches about 12 px right of its x: within the picture.
   EXPECT_LE(std::stod(t.substr(x)) + 12, 1200.0) << t.substr(x, 40);
+}
+
+// The numbers after `key="` in the text, in order.
+std::vector<double> Attributes(const std::string& text, const std::string& key) {
+  std::vector<double> out;
+  for (size_t at = text.find(key + "=\""); at != std::string::npos; at = text.find(key + "=\"", at + 1))
+    out.push_back(std::stod(text.substr(at + key.size() + 2)));
+  return out;
+}
+
+TEST(SvgWriter, TitleTextsNeverOverlapMarkersAreDrawnTracesStayInTheirLanes) {
+  const std::string longModel(70, 'M'), longSerial(40, '9');
+  const struct {
+    std::string model, serial;
+  } titles[] = {{"Telvar-10 MKII", "938000101"}, {longModel, "938000101"}, {"Telvar-10 MKII", longSerial},
+                {longModel + longModel, longSerial}, {"", ""}};
+  for (const auto& t : titles) {
+    SvgWriter svg({{"Fp1", "uV"}, {"Fp2", "uV"}, {"AUX1", "mV"}, {"AUX2", "mV"}, {"AUX4", "mV"}, {"Counter", ""}}, 100,
+                  4, {t.model, t.serial, {2026, 12, 18, 9, 5, 7}});
+    std::vector<float> frames;
+    for (int f = 0; f < 400; ++f) {
+      const float s = std::sin(f * 0.3f);
+      for (float peak : {50.f, 40.f, 100.f, 100.f, 400.f}) frames.push_back(s * peak);  // AUX4: 4x the others
+      frames.push_back(static_cast<float>(f * 26));                                     // 0 .. 10374
+    }
+    svg.Add(frames.data(), 400);
+    for (uint64_t m : {10u, 12u, 14u, 200u, 399u, 400u}) svg.Mark(m, "marker " + std::to_string(m));
+    std::string text = svg.Render();
+    SCOPED_TRACE(t.model + " / " + t.serial);
+
+    auto boxes = svg.TitleLayout();
+    ASSERT_EQ(boxes.size(), 2u);
+    auto labels = svg.MarkerLayout();
+    EXPECT_EQ(labels.size(), 5u);  // frame 400 is past the window
+    boxes.insert(boxes.end(), labels.begin(), labels.end());
+    for (size_t a = 0; a < boxes.size(); ++a) {
+      EXPECT_GE(boxes[a].left, 0) << boxes[a].text;
+      EXPECT_LE(boxes[a].right, 1200) << boxes[a].text;
+      // Drawn where the layout put it.
+      char at[64];
+      std::snprintf(at, sizeof at, "<text x=\"%.1f\" y=\"%.1f\"", boxes[a].x, boxes[a].baseline);
+      size_t drawn = text.find(at);
+      ASSERT_NE(drawn, std::string::npos) << at;
+      EXPECT_EQ(text.substr(text.find('>', drawn) + 1, boxes[a].text.size() + 7), boxes[a].text + "</text>");
+      for (size_t b = a + 1; b < boxes.size(); ++b) {
+        bool apart = boxes[a].right <= boxes[b].left || boxes[b].right <= boxes[a].left ||
+                     boxes[a].bottom <= boxes[b].top || boxes[b].bottom <= boxes[a].top;
+        // Three markers 0.02 s apart share the label rows; beyond them only.
+        EXPECT_TRUE(apart) << boxes[a].text << " / " << boxes[b].text;
+      }
+    }
+    EXPECT_NE(boxes[1].text.find("Started 2026-12-18 09:05:07"), std::string::npos);
+    EXPECT_EQ(Count(text, "class=\"marker\""), 5u);
+    EXPECT_NE(text.find("0 .. 10374"), std::string::npos);
+
+    // Every trace inside its lane (the clip rectangle of its row).
+    std::vector<double> laneTop = Attributes(text, "<rect x=\"190\" y");
+    ASSERT_EQ(laneTop.size(), 6u);
+    size_t at = 0;
+    for (size_t lane = 0; lane < 6; ++lane) {
+      at = text.find("points=\"", at) + 8;
+      std::istringstream points(text.substr(at, text.find('"', at) - at));
+      for (std::string pt; points >> pt;) {
+        double y = std::stod(pt.substr(pt.find(',') + 1));
+        EXPECT_GE(y, laneTop[lane]) << lane;
+        EXPECT_LE(y, laneTop[lane] + 44) << lane;
+      }
+    }
+  }
+}
+
+TEST(SvgWriter, NumbersAsPeopleWriteThem) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{10240, "10240"}, {-0.0, "0"}, {99.987, "99.99"}, {-0.0012346, "-0.001235"}, {1234.56, "1235"},
+               {0.5, "0.5"},     {1e-6, "1e-06"}, {2.5e15, "2.5e+15"}};
+  for (const auto& c : cases) EXPECT_EQ(SvgWriter::Readable(c.value), c.text) << c.value;
 }
 
 TEST(SvgWriter, NiceScaleSteps) {
