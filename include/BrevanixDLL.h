@@ -19,7 +19,15 @@
  *
  * Order of calls, from the host's threads (calls from several threads at
  * once are taken one after the other; a call waits while another runs,
- * also while the selection dialog is open):
+ * also while the selection dialog is open). A call made on a thread that is
+ * already inside a call of the library - a message handler that the
+ * selection dialog's modal loop runs on the host's thread during
+ * InitGenericDevice, a WM_TIMER or WM_PAINT say - never waits:
+ * GetDeviceInfo and GetChannelInfo answer from the records as they stand
+ * (what the Init under way has not yet replaced), and InitGenericDevice,
+ * StartGenericDevice and StopGenericDevice return BRX_STATUS_FAILED at
+ * once, do nothing and log why. A process that ends while acquiring (returns
+ * from main, ExitProcess, exit) ends: the library then waits for nothing.
  *   1. load the library;
  *   2. GetInterfaceVersion(), expect BRX_INTERFACE_VERSION (1000);
  *   3. InitGenericDevice(callback, searchMode, serialFilter), expect 0;
@@ -74,7 +82,8 @@ extern "C" {
    with every cause that returns each. */
 #define BRX_STATUS_OK 0
 /* Init: acquiring (also after the worker gave up, until Stop); called from
-   inside the callback; search mode 3, or a search mode outside 0 .. 3; no
+   inside the callback, or on a thread already inside a call of the library
+   (so are Start and Stop); search mode 3, or a search mode outside 0 .. 3; no
    amplifier found, or none with the serial number asked for; the SDK could
    not be initialised for the chosen amplifier's connection; opening it
    failed.
@@ -202,8 +211,16 @@ typedef char brx_check_bool_size[sizeof(BrxBool) == 1 ? 1 : -1];
  *     StartGenericDevice: there they return BRX_STATUS_FAILED at once and
  *     do nothing (Stop would wait for the very thread that runs the
  *     callback); GetDeviceInfo and GetChannelInfo answer as usual;
- *   - it must not throw: an exception that leaves it ends the acquisition
- *     as the 5 s watchdog does (logged; the callbacks stop; call Stop);
+ *   - it must not throw or raise: catch everything inside it. The 32-bit
+ *     library cannot catch what the host's own code lets escape: a C++
+ *     exception ends the process through the host's runtime (std::terminate;
+ *     a mingw-w64 host prints "terminate called after throwing ..." and
+ *     exits with code 3), a structured exception (RaiseException, an access
+ *     violation) ends it as an unhandled exception; nothing is logged. The
+ *     64-bit library ends the process on a structured exception as well; a
+ *     C++ exception of a mingw-w64 host it catches, logs, and stops the
+ *     callbacks until Stop (the Linux build does the same); do not rely on
+ *     that;
  *   - once StopGenericDevice is called, at most 512 more callbacks run;
  *     frames of the last read beyond them are not delivered (the log's
  *     acquisition summary counts them);

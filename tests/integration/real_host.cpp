@@ -63,6 +63,7 @@ void BRX_CALL OnData(int32_t, int32_t, float*) {
 }
 
 void BRX_CALL Throwing(int32_t, int32_t, float*) {
+  if (!g_armed.load()) return;
   ++g_callbacks;
   throw std::runtime_error("thrown by the host's callback");
 }
@@ -210,9 +211,11 @@ int main(int argc, char** argv) {
     std::printf("init\t%d\n", init(Throwing, BRX_SEARCH_USB, 0));
     uint32_t rate = 500;
     std::printf("start\t%d\n", start(&rate));
+    g_armed = 1;
     for (int i = 0; i < 300 && g_callbacks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    // Reached only if the process outlived the exception.
+    // Reached only if the process outlived the exception (by far, where the
+    // exception ends it: its end takes well under this).
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     std::printf("survived\tcallbacks=%ld\n", g_callbacks.load());
     std::printf("stop\t%d\n", stop());
     return 0;

@@ -9,12 +9,14 @@
 
 #include "BrevanixDLL.h"
 
+static volatile LONG g_armed = 0;
 static volatile LONG g_callbacks = 0;
 
 static void BRX_CALL Raising(int32_t frameCount, int32_t channelCount, float *values) {
   (void)frameCount;
   (void)channelCount;
   (void)values;
+  if (!g_armed) return;
   InterlockedIncrement(&g_callbacks);
   RaiseException(0xE0425258u, 0, 0, NULL);
 }
@@ -36,8 +38,10 @@ int main(int argc, char **argv) {
   if (init == NULL || start == NULL || stop == NULL) return 3;
   printf("init\t%d\n", (int)init(Raising, BRX_SEARCH_USB, 0));
   printf("start\t%d\n", (int)start(&rate));
+  InterlockedExchange(&g_armed, 1);
   for (i = 0; i < 300 && g_callbacks == 0; ++i) Sleep(10);
-  Sleep(1000);
+  /* Far longer than the end of a process takes, also under load. */
+  Sleep(20000);
   printf("survived\tcallbacks=%ld\n", (long)g_callbacks);
   printf("stop\t%d\n", (int)stop());
   return 0;
