@@ -23,16 +23,6 @@ constexpr const char* kLogDelivery = "Bridge::Delivery";
 // answered by then is taken as failed and ended.
 constexpr DWORD kHelloTimeoutMs = 30000;
 constexpr DWORD kQuitWaitMs = 2000;
-// How long each call waits for the helper's reply; then the helper is taken
-// as hung, ended, and the call fails (-7; the info calls answer from the last
-// records). Init searches USB and Bluetooth and may take long; while the
-// selection dialog is up it waits for the user, and its deadline starts again
-// when the dialog goes. Start and Stop are well beyond what the library
-// itself may take (its worker gives up after 5 s without data).
-constexpr DWORD kInitReplyMs = 60000;
-constexpr DWORD kStartReplyMs = 15000;
-constexpr DWORD kStopReplyMs = 15000;
-constexpr DWORD kInfoReplyMs = 5000;
 // How often Init looks whether the dialog came up or went.
 constexpr DWORD kDialogPollMs = 50;
 
@@ -49,42 +39,13 @@ struct InsideCall {
   ~InsideCall() { --t_insideCalls; }
 };
 
-const char* CallName(int32_t op) {
-  switch (op) {
-    case kOpInit: return "InitGenericDevice";
-    case kOpStart: return "StartGenericDevice";
-    case kOpStop: return "StopGenericDevice";
-    case kOpDeviceInfo: return "GetDeviceInfo";
-    case kOpChannelInfo: return "GetChannelInfo";
-    default: return "a call";
-  }
-}
-
-DWORD Deadline(int32_t op) {
-  switch (op) {
-    case kOpInit: return kInitReplyMs;
-    case kOpStart: return kStartReplyMs;
-    case kOpStop: return kStopReplyMs;
-    default: return kInfoReplyMs;
-  }
-}
+// Info calls wait so long for another thread's call, then answer from the
+// last records.
+constexpr uint32_t kInfoLockMs = Deadlines{}.infoMs;
 
 std::wstring Directory(const std::wstring& path) {
   size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
-}
-
-std::wstring ModulePath(HMODULE module) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return L"";
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
 }
 
 // UTF-8, as the library's log is.
@@ -138,7 +99,7 @@ Bridge::Bridge()
                ? std::string("LogFile_Bridge.txt")
                : brx::platform::CurrentDirectory() + "\\LogFile_Bridge.txt"),
       workingDirectory_(CurrentDirectoryW()),
-      helperPath_(Directory(ModulePath(static_cast<HMODULE>(brx::platform::OwnModule()))) + kHelperFileName) {
+      helperPath_(brx::platform::ModuleDirectoryW() + kHelperFileName) {
   debugLog = &log_;
   lastDevice_ = contract::DefaultDeviceInfo();
   for (ChannelInfo& channel : lastChannels_) channel = contract::DefaultChannelInfo();
@@ -291,6 +252,7 @@ bool Bridge::StartHelper() {
     return false;
   }
   LogF(kLogHelper, "Helper started, process %lu", processId_);
+  control_ = ControlChannel(&shared_->control, Deadlines{});
   state_ = State::kReady;
   return true;
 }
@@ -383,37 +345,38 @@ bool Bridge::Call(Request request, Reply* reply) {
     HelperLost(operation, "Call refused");
     return false;
   }
-  request.sequence = ++sequence_;
-  shared_->control.request = request;
-  SetEvent(requestEvent_);
-  const DWORD deadline = Deadline(request.op);
-  DWORD w = WaitForReply(request.op, deadline,
-                         reinterpret_cast<HWND>(static_cast<uintptr_t>(request.ownerWindow)));
-  if (w == WAIT_TIMEOUT) {
+  ownerOfWait_ = reinterpret_cast<HWND>(static_cast<uintptr_t>(request.ownerWindow));
+  ControlCalls calls{
+      [](void* self) { SetEvent(static_cast<Bridge*>(self)->requestEvent_); },
+      [](void* self, int32_t op, uint32_t deadlineMs) {
+        auto* bridge = static_cast<Bridge*>(self);
+        DWORD w = bridge->WaitForReply(op, deadlineMs, bridge->ownerOfWait_);
+        return w == WAIT_OBJECT_0 ? ControlCalls::Wait::kReply
+               : w == WAIT_OBJECT_0 + 1 ? ControlCalls::Wait::kPeerEnded
+               : w == WAIT_TIMEOUT ? ControlCalls::Wait::kTimeout : ControlCalls::Wait::kFailed;
+      },
+      this};
+  ControlChannel::Result result = control_.Call(request, reply, calls);
+  if (result == ControlChannel::Result::kReply) return true;
+  if (result == ControlChannel::Result::kTimeout) {
     char what[160];
     std::snprintf(what, sizeof what, "%s: no reply from the helper within %lu ms", CallName(request.op),
-                  static_cast<unsigned long>(deadline));
+                  static_cast<unsigned long>(control_.Deadline(request.op)));
     HelperLost(operation, what);
-    return false;
-  }
-  if (w != WAIT_OBJECT_0) {
-    HelperLost(operation, "No reply");
-    return false;
-  }
-  *reply = shared_->control.reply;
-  if (reply->sequence != request.sequence || reply->op != request.op || !KnownStatus(request.op, reply->status)) {
+  } else if (result == ControlChannel::Result::kInvalid) {
     LogF(operation, "The helper's reply is not valid (request %lu op %d, reply %lu op %d status %d)",
-         static_cast<unsigned long>(request.sequence), static_cast<int>(request.op),
+         static_cast<unsigned long>(control_.LastSequence()), static_cast<int>(request.op),
          static_cast<unsigned long>(reply->sequence), static_cast<int>(reply->op), static_cast<int>(reply->status));
     HelperLost(operation, "Reply refused");
-    return false;
+  } else {
+    HelperLost(operation, "No reply");
   }
-  return true;
+  return false;
 }
 
 bool Bridge::FinishEndedAcquisition(const char* operation) {
-  if (delivery_ == nullptr) return true;
-  if (!callbackFailed_.load() && WaitForSingleObject(delivery_, 0) != WAIT_OBJECT_0) return true;
+  if (deliveryThread_ == nullptr) return true;
+  if (!delivery_.callbackFailed.load() && WaitForSingleObject(deliveryThread_, 0) != WAIT_OBJECT_0) return true;
   // As the library does after its worker gave up: that acquisition is
   // stopped before anything else.
   LogF(operation, "The callbacks of the last acquisition have ended: it is stopped first");
@@ -428,7 +391,7 @@ bool Bridge::FinishEndedAcquisition(const char* operation) {
 int32_t Bridge::InitLocked(DataCallback callback, int32_t searchMode, int64_t serialFilter) {
   // While acquiring, the library refuses and the callback stays; otherwise a
   // callback given replaces the one kept.
-  bool acquiring = delivery_ != nullptr && state_ == State::kReady;
+  bool acquiring = deliveryThread_ != nullptr && state_ == State::kReady;
   if (!acquiring && callback != nullptr) callback_ = callback;
   if (state_ != State::kReady) {
     if (!StartHelper()) return BRX_STATUS_SDK_NOT_LOADED;
@@ -452,7 +415,7 @@ int32_t Bridge::InitLocked(DataCallback callback, int32_t searchMode, int64_t se
 int32_t Bridge::StartLocked(uint32_t* sampleRate) {
   if (RefuseWithoutHelper(kLogStart)) return BRX_STATUS_SDK_NOT_LOADED;
   if (!FinishEndedAcquisition(kLogStart)) return BRX_STATUS_SDK_NOT_LOADED;
-  const bool fresh = delivery_ == nullptr;
+  const bool fresh = deliveryThread_ == nullptr;
   if (fresh) {
     // Every acquisition begins with an empty ring: whatever is left in it
     // belongs to an earlier one.
@@ -495,7 +458,7 @@ int32_t Bridge::StartLocked(uint32_t* sampleRate) {
 int32_t Bridge::StopLocked() {
   // Also here: a Start that ran before this call took the lock has cleared
   // the mark set when Stop was called.
-  stopCalled_.store(true);
+  delivery_.stopCalled.store(true);
   if (RefuseWithoutHelper(kLogStop)) return BRX_STATUS_SDK_NOT_LOADED;
   Request request{};
   request.op = kOpStop;
@@ -593,7 +556,7 @@ int32_t Bridge::Stop() {
     return BRX_STATUS_FAILED;
   }
   // Counted from the call, also while another host thread's call runs.
-  stopCalled_.store(true);
+  delivery_.stopCalled.store(true);
   InsideCall inside;
   std::lock_guard<std::timed_mutex> hold(exportLock_);
   return StopLocked();
@@ -606,10 +569,10 @@ BrxBool Bridge::GetDeviceInfo(DeviceInfo* info) {
     return 1;
   }
   InsideCall inside;
-  std::unique_lock<std::timed_mutex> hold(exportLock_, std::chrono::milliseconds(kInfoReplyMs));
+  std::unique_lock<std::timed_mutex> hold(exportLock_, std::chrono::milliseconds(kInfoLockMs));
   if (!hold.owns_lock()) {
     LogF(kLogInfo, "Another call has held the library for %lu ms: GetDeviceInfo answers with the last record",
-         kInfoReplyMs);
+         static_cast<unsigned long>(kInfoLockMs));
     LastDeviceInfo(info);
     return 1;
   }
@@ -623,10 +586,10 @@ BrxBool Bridge::GetChannelInfo(int32_t index, ChannelInfo* info) {
     return 1;
   }
   InsideCall inside;
-  std::unique_lock<std::timed_mutex> hold(exportLock_, std::chrono::milliseconds(kInfoReplyMs));
+  std::unique_lock<std::timed_mutex> hold(exportLock_, std::chrono::milliseconds(kInfoLockMs));
   if (!hold.owns_lock()) {
     LogF(kLogInfo, "Another call has held the library for %lu ms: GetChannelInfo answers with the last record",
-         kInfoReplyMs);
+         static_cast<unsigned long>(kInfoLockMs));
     LastChannelInfo(index, info);
     return 1;
   }
@@ -652,15 +615,9 @@ bool Bridge::TakeRecords() {
 bool Bridge::StartDelivery() {
   stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent_ == nullptr) return false;
-  deliveryCallback_ = callback_;
-  stopCalled_.store(false);
-  callbackFailed_.store(false);
-  delivered_ = malformed_ = earlier_ = waits_ = notDelivered_ = 0;
-  earlier_ = earlierAtStart_;
-  delays_.Clear();
-  dropped_ = 0;
-  delivery_ = CreateThread(nullptr, 0, DeliveryThread, this, 0, nullptr);
-  if (delivery_ == nullptr) {
+  delivery_.Begin(&shared_->ring, callback_, acquisition_, acquisitionChannels_, earlierAtStart_);
+  deliveryThread_ = CreateThread(nullptr, 0, DeliveryThread, this, 0, nullptr);
+  if (deliveryThread_ == nullptr) {
     CloseAndClear(&stopEvent_);
     return false;
   }
@@ -668,120 +625,51 @@ bool Bridge::StartDelivery() {
 }
 
 void Bridge::EndDelivery() {
-  if (delivery_ == nullptr) return;
+  if (deliveryThread_ == nullptr) return;
   // Whatever ends the acquisition, the bound of a Stop holds.
-  stopCalled_.store(true);
+  delivery_.stopCalled.store(true);
   SetEvent(stopEvent_);
-  WaitForSingleObject(delivery_, INFINITE);
-  CloseAndClear(&delivery_);
+  WaitForSingleObject(deliveryThread_, INFINITE);
+  CloseAndClear(&deliveryThread_);
   CloseAndClear(&stopEvent_);
   deliveryThreadId_.store(0);
-  stopCalled_.store(false);
+  delivery_.stopCalled.store(false);
+  const Delivery& d = delivery_;
   LogF(kLogStop,
        "Acquisition summary: %llu frames delivered, %lu dropped for a full ring, %llu malformed, %llu of an earlier "
        "acquisition, %llu not delivered after Stop or a failed callback, %llu wake-ups, bridge delay median %.2f ms, "
        "99th percentile %.2f ms, largest %.2f ms",
-       static_cast<unsigned long long>(delivered_), static_cast<unsigned long>(dropped_),
-       static_cast<unsigned long long>(malformed_), static_cast<unsigned long long>(earlier_),
-       static_cast<unsigned long long>(notDelivered_), static_cast<unsigned long long>(waits_),
-       static_cast<double>(delays_.QuantileUs(0.5)) / 1000.0, static_cast<double>(delays_.QuantileUs(0.99)) / 1000.0,
-       static_cast<double>(delays_.LargestUs()) / 1000.0);
+       static_cast<unsigned long long>(d.delivered), static_cast<unsigned long>(d.dropped),
+       static_cast<unsigned long long>(d.malformed), static_cast<unsigned long long>(d.earlier),
+       static_cast<unsigned long long>(d.notDelivered), static_cast<unsigned long long>(d.waits),
+       static_cast<double>(d.delays.QuantileUs(0.5)) / 1000.0, static_cast<double>(d.delays.QuantileUs(0.99)) / 1000.0,
+       static_cast<double>(d.delays.LargestUs()) / 1000.0);
 }
 
-DWORD WINAPI Bridge::DeliveryThread(void* self) {
-  static_cast<Bridge*>(self)->Deliver();
-  return 0;
-}
-
-void Bridge::EndHelperFromDelivery(const char* why) {
-  // Ends the acquisition as the helper's loss does: the next call finds the
-  // helper gone and says so; the next Init starts a new one.
-  LogF(kLogDelivery, "%s: the acquisition ends and the helper is ended", why);
-  TerminateProcess(process_, 1);
-}
-
-Bridge::Pass Bridge::DeliverPass(RingReader& reader, uint64_t* afterStop) {
-  RingSlot frame;
-  // One ring's worth at most, then the caller looks at its events again.
-  for (uint32_t n = 0; n < kRingSlots; ++n) {
-    if (callbackFailed_.load(std::memory_order_relaxed) ||
-        (stopCalled_.load(std::memory_order_relaxed) && *afterStop >= contract::kCallbacksAfterStop)) {
-      // Counted, not delivered, and not copied either: the positions only.
-      uint32_t skipped = 0;
-      if (!reader.Skip(&skipped)) return Pass::kCorrupt;
-      notDelivered_ += skipped;
-      return Pass::kEmpty;
-    }
-    RingReader::Pop pop = reader.Read(&frame);
-    if (pop == RingReader::Pop::kEmpty) return Pass::kEmpty;
-    if (pop == RingReader::Pop::kCorrupt) return Pass::kCorrupt;
-    if (pop == RingReader::Pop::kBadFrame || frame.channelCount != acquisitionChannels_) {
-      if (malformed_ == 0)
-        LogF(kLogDelivery, "A frame of %d channels is skipped (the acquisition has %d)",
-             static_cast<int>(frame.channelCount), static_cast<int>(acquisitionChannels_));
-      ++malformed_;
-      continue;
-    }
-    if (frame.acquisition != acquisition_) {
-      if (earlier_ == earlierAtStart_) LogF(kLogDelivery, "A frame of an earlier acquisition is discarded");
-      ++earlier_;
-      continue;
-    }
-    if (stopCalled_.load(std::memory_order_relaxed)) ++*afterStop;
-    delays_.Add(DelayUs(MonotonicUs(), frame.stampUs));
-    try {
-      if (deliveryCallback_ != nullptr) deliveryCallback_(1, frame.channelCount, frame.values);
-    } catch (...) {
-      LogF(kLogDelivery, "The host's callback threw an exception: no more callbacks in this acquisition");
-      callbackFailed_.store(true);
-    }
-    ++delivered_;
-  }
-  return Pass::kMore;
-}
-
-void Bridge::Deliver() {
-  deliveryThreadId_.store(GetCurrentThreadId());
-  RingReader reader(shared_->ring);
-  uint64_t afterStop = 0;
-  bool stopping = false, overflowLogged = false;
-  HANDLE waits[3] = {dataEvent_, stopEvent_, process_};
-  for (;;) {
-    Pass pass = DeliverPass(reader, &afterStop);
-    dropped_ = reader.Dropped();
-    if (dropped_ != 0 && !overflowLogged) {
-      LogF(kLogDelivery, "The ring was full: frames are dropped (the host's callback falls behind)");
-      overflowLogged = true;
-    }
-    if (pass == Pass::kCorrupt) {
-      EndHelperFromDelivery("The ring's positions are not valid");
-      break;
-    }
-    // After the stop (or the helper's end) one more pass took what the ring held.
-    if (stopping) break;
-    if (pass == Pass::kMore || !reader.PrepareToWait()) {
-      // Frames keep coming: the stop is looked for between passes too.
-      if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) stopping = true;
-      continue;
-    }
-    ++waits_;
-    // Woken by the producer for every frame that finds this side waiting.
-    DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
-    if (w == WAIT_OBJECT_0) continue;
-    if (w == WAIT_OBJECT_0 + 1) {
-      stopping = true;
-    } else if (w == WAIT_OBJECT_0 + 2) {
-      LogF(kLogDelivery, "The helper process has ended during the acquisition: no more frames");
-      stopping = true;
-    } else {
-      char why[96];
-      std::snprintf(why, sizeof why, "Waiting for frames failed, windows errorcode = %lu", GetLastError());
-      EndHelperFromDelivery(why);
-      break;
-    }
-  }
+DWORD WINAPI Bridge::DeliveryThread(void* parameter) {
+  auto* self = static_cast<Bridge*>(parameter);
+  self->deliveryThreadId_.store(GetCurrentThreadId());
+  DeliveryCalls calls{
+      [](void* context) {
+        auto* bridge = static_cast<Bridge*>(context);
+        HANDLE waits[3] = {bridge->dataEvent_, bridge->stopEvent_, bridge->process_};
+        DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+        if (w == WAIT_OBJECT_0) return DeliveryCalls::Wake::kData;
+        if (w == WAIT_OBJECT_0 + 1) return DeliveryCalls::Wake::kStop;
+        if (w == WAIT_OBJECT_0 + 2) return DeliveryCalls::Wake::kPeerEnded;
+        LogF(kLogDelivery, "Waiting for frames failed, windows errorcode = %lu", GetLastError());
+        return DeliveryCalls::Wake::kFailed;
+      },
+      [](void* context) { return WaitForSingleObject(static_cast<Bridge*>(context)->stopEvent_, 0) == WAIT_OBJECT_0; },
+      [](void* context) { TerminateProcess(static_cast<Bridge*>(context)->process_, 1); },
+      // A millisecond by the high-resolution timer, as long on Windows as
+      // under Wine (Sleep(1) lasts a whole timer tick there, up to 15.6 ms).
+      [](void*) { brx::platform::SleepMsByTimer(1); },
+      self};
+  self->delivery_.Run(calls);
   // Windows reuses thread ids: a host thread must never be taken for this one.
-  deliveryThreadId_.store(0);
+  self->deliveryThreadId_.store(0);
+  return 0;
 }
 
 void Bridge::Unload(bool processEnding) {
@@ -793,7 +681,7 @@ void Bridge::Unload(bool processEnding) {
   // Under the loader lock: a wait on another process is safe, on our own
   // threads it is not. A helper that does not go in time is ended.
   if (!processEnding && WaitForSingleObject(process_, kQuitWaitMs) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
-  if (delivery_ == nullptr) CloseChannel();
+  if (deliveryThread_ == nullptr) CloseChannel();
 }
 
 }  // namespace brx::bridge

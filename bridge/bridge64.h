@@ -13,6 +13,8 @@
 
 #include "BrevanixDLL.h"
 #include "channel.h"
+#include "control.h"
+#include "delivery.h"
 #include "log/DebugLog.h"
 
 namespace brx::bridge {
@@ -79,10 +81,6 @@ private:
   bool StartDelivery();
   void EndDelivery();
   static DWORD WINAPI DeliveryThread(void* self);
-  void Deliver();
-  enum class Pass { kEmpty, kMore, kCorrupt };
-  Pass DeliverPass(RingReader& reader, uint64_t* afterStop);
-  void EndHelperFromDelivery(const char* why);
 
   DebugLog log_;
   // Info calls wait for it only so long, then answer from the last records.
@@ -100,6 +98,9 @@ private:
   HANDLE dataEvent_ = nullptr;
   HANDLE process_ = nullptr;
   HANDLE job_ = nullptr;
+  ControlChannel control_{nullptr, Deadlines{}};
+  // The owner window of the Init that waits, for the wait's message loop.
+  HWND ownerOfWait_ = nullptr;
   DWORD processId_ = 0;
 
   // Channel records out of range while TakeRecords runs, logged once.
@@ -109,26 +110,16 @@ private:
   DeviceInfo lastDevice_{};
   ChannelInfo lastChannels_[BRX_MAX_CHANNELS]{};
 
-  // The delivery thread of an acquisition and what it counts; the counts are
-  // read by the host's thread only after the thread has ended.
-  HANDLE delivery_ = nullptr;
+  // The delivery thread of an acquisition; what it counts is read by the
+  // host's thread only after the thread has ended.
+  HANDLE deliveryThread_ = nullptr;
   HANDLE stopEvent_ = nullptr;
-  DataCallback deliveryCallback_ = nullptr;
+  Delivery delivery_;
   std::atomic<DWORD> deliveryThreadId_{0};
-  std::atomic<bool> stopCalled_{false};
-  std::atomic<bool> callbackFailed_{false};
   // Numbers the acquisitions; the helper stamps it on every frame.
   uint32_t acquisition_ = 0;
   int32_t acquisitionChannels_ = 0;
-  uint64_t notDelivered_ = 0;
-  uint64_t delivered_ = 0;
-  uint64_t malformed_ = 0;
-  uint64_t earlier_ = 0;
   uint64_t earlierAtStart_ = 0;
-  uint64_t waits_ = 0;
-  // From the library's callback in the helper to the host's callback here.
-  DelayHistogram delays_;
-  uint32_t dropped_ = 0;
 };
 
 }  // namespace brx::bridge

@@ -25,6 +25,7 @@
 #include "BrevanixDLL.h"
 #include "arrival.h"
 #include "channel_units.h"
+#include "contract.h"
 #include "library.h"
 #include "markers.h"
 #include "options.h"
@@ -364,8 +365,9 @@ int Record(const BrevanixApi& api, const Options& o) {
       break;
     }
     if (frames >= recorder.limit()) break;
-    // The library's worker gives up after 5 s without data; wait a little longer.
-    if (now - lastData > std::chrono::seconds(6)) {
+    // The library's worker gives up after its watchdog's time without data;
+    // wait a second longer.
+    if (now - lastData > std::chrono::milliseconds(brx::contract::kWatchdogMs + 1000)) {
       dataStopped = true;
       break;
     }
