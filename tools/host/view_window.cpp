@@ -752,7 +752,7 @@ void View::FinishRecording() {
       files_.bdf.c_str(), recorder_->markers(), recorder_->gaps(), ok ? "" : "; write error: ", error.c_str());
   message_ = ok ? "Recorded " + std::to_string(recorder_->written()) + " frames into " + files_.bdf
                 : "Recording failed: " + error;
-  if (!ok) result_ = 4;
+  if (!ok) result_ = 5;  // as record: writing failed while recording
   recorder_.reset();
   finishing_ = false;
   UpdateTitle();
