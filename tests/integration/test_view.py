@@ -5,12 +5,14 @@ itself (its own pixels, as drawn to the screen) and on the files it records.
 On win32 the 32-bit view; on win64 (the bridge's CTest run) the 64-bit view
 through the bridge.
 """
+import fcntl
 import math
 import os
 import pathlib
 import queue
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import threading
@@ -18,34 +20,52 @@ import time
 
 import pytest
 
+from conftest import ROOT
 from test_host import edf_dump, install  # noqa: F401 (install: the fixture)
 
 EXG_STEP_UV = 0.02235
 
 
 @pytest.fixture
-def display(tmp_path):
-    """A private X server; its display name."""
+def gui(target):
+    """An X server of the test's own and a Wine server whose desktop shows on
+    it: the view's prefix (made once, beside the build's), its server started
+    afresh for this test and ended after it. The view tests take turns: one
+    Wine server, one desktop."""
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed")
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as f:
-        number = f.readline().strip()
-    assert number, "Xvfb gave no display number"
-    yield ":" + number
-    server.terminate()
-    server.wait(timeout=10)
+    prefix = target.build.parent / "win32" / "view-wineprefix"
+    prefix.parent.mkdir(parents=True, exist_ok=True)
+    with open(prefix.parent / "view-wineprefix.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        read, write = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                  pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        assert number, "Xvfb gave no display number"
+        env = dict(target.environment(), WINEPREFIX=str(prefix), DISPLAY=":" + number, BRX_WINE_READY="")
+        wine_env = [str(ROOT / "scripts" / "wine-env.sh")]
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A server that an earlier test left (killed there) is gone first.
+        subprocess.run(["bash", *wine_env, "stop", str(prefix)], env=env, timeout=120, **quiet)
+        subprocess.run(["bash", *wine_env, "start", str(prefix), "--persistent"], env=env, timeout=600, check=True,
+                       **quiet)
+        try:
+            yield {"DISPLAY": env["DISPLAY"], "WINEPREFIX": str(prefix)}
+        finally:
+            subprocess.run(["bash", *wine_env, "stop", str(prefix)], env=env, timeout=120, **quiet)
+            server.terminate()
+            server.wait(timeout=10)
 
 
 class View:
     """The view running, its output read line by line."""
 
-    def __init__(self, inst, display, *args):
+    def __init__(self, inst, gui, *args):
         self.inst = inst
-        self.env = dict(inst.environment(), DISPLAY=display)
+        self.env = dict(inst.environment(), BRX_WINE_READY="", **gui)
         self.driver = inst.app / "brx_view_driver.exe"
         shutil.copy2(inst.target.bin("brx_view_driver.exe"), self.driver)  # HWNDs are the same to 32 and 64 bits
         self.process = subprocess.Popen(inst.command("view", *args), cwd=inst.cwd, env=self.env,
@@ -108,7 +128,7 @@ class View:
         # inherits the pipe, may hold it open a little longer).
         while True:
             try:
-                line = self.lines.get(timeout=10)
+                line = self.lines.get(timeout=2)
             except queue.Empty:
                 break
             if line is None:
@@ -292,6 +312,19 @@ def close_while_recording(view, inst):
     bdf_matches_the_signals(inst, "rec", frames, [])
 
 
+def ctrl_c_while_recording(view, inst):
+    # Ctrl-C in the program's console (Wine makes SIGINT of it): as the close box.
+    view.wait("acquiring at 512 Hz")
+    view.drive("chars", "R")
+    view.wait("recording into rec.csv")
+    time.sleep(1.5)
+    view.process.send_signal(signal.SIGINT)
+    frames = int(view.wait(r"recorded (\d+) frames into rec\.bdf").group(1))
+    view.wait(r"closed: frames \d+, lost 0, counter gaps 0")
+    assert view.finish() == 0
+    bdf_matches_the_signals(inst, "rec", frames, [])
+
+
 def dialog(view, inst):
     view.drive("dialog", 30)  # the library's dialog, owned by the view's window
     time.sleep(2.5)  # the view's timer asks for the device's state while the dialog waits
@@ -310,6 +343,7 @@ SCENARIOS = [
     ("record", None, {}, record),
     ("refuses_to_overwrite", None, {"rec.bdf": b"earlier"}, refuses_to_overwrite),
     ("close_while_recording", None, {}, close_while_recording),
+    ("ctrl_c_while_recording", None, {}, ctrl_c_while_recording),
     ("dialog", TWO_AMPLIFIERS, {}, dialog),
 ]
 
@@ -318,7 +352,7 @@ SCENARIOS = [
 def test_view(install, target, request, name, scenario, before, scene):
     if not target.windows:
         pytest.skip("the view is a Windows window")
-    display = request.getfixturevalue("display")
+    gui = request.getfixturevalue("gui")
     if target.name == "win64":
         # The 64-bit view through the bridge: its helper beside it, the
         # 32-bit library and the simulator in x86/.
@@ -332,7 +366,7 @@ def test_view(install, target, request, name, scenario, before, scene):
         inst = install(scenario=scenario)
     for file, content in before.items():
         (inst.cwd / file).write_bytes(content)
-    view = View(inst, display, "--rate", 512, "--out", "rec")
+    view = View(inst, gui, "--rate", 512, "--out", "rec")
     try:
         scene(view, inst)
         rc = view.finish()

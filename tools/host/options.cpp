@@ -45,7 +45,7 @@ bool ParseDate(const std::string& text, std::string* out) {
 }  // namespace
 
 std::string UsageLine() {
-  return "usage: brevanix_host [--library PATH] {info|record|view|repair} [OPTION...]; see --help\n";
+  return "usage: brevanix_host [--library PATH] {info|record} [OPTION...]; see --help\n";
 }
 
 std::string Usage() {

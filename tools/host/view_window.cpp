@@ -26,6 +26,7 @@ int RunView(const BrevanixApi&, const Options&) {
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -233,6 +234,20 @@ private:
 };
 
 View* g_view = nullptr;
+std::atomic<HWND> g_window{nullptr};
+HANDLE g_closed = nullptr;  // set once the window has stopped and closed its files
+
+// Ctrl-C, Ctrl-Break or the console's own close box: as the window's close
+// box, so that the amplifier is stopped and the files are closed. The
+// handler runs on a thread of its own; for the console's close the process
+// ends when it returns, so it waits (Windows allows a few seconds).
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  HWND w = g_window.load();
+  if (w == nullptr) return FALSE;
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && g_closed) WaitForSingleObject(g_closed, 4500);
+  return TRUE;
+}
 
 LRESULT CALLBACK View::Procedure(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   if (g_view && (g_view->window_ == w || g_view->window_ == nullptr)) {
@@ -261,6 +276,9 @@ int View::Run() {
     return 1;
   }
   Say("window %08llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window_)));
+  g_closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_window.store(window_);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   ShowWindow(window_, SW_SHOWNORMAL);
   UpdateWindow(window_);
   SetForegroundWindow(window_);
@@ -331,8 +349,24 @@ void View::Open() {
   rate_ = rate;
   started_ = lastData_ = std::chrono::steady_clock::now();
   cpuAtStart_ = ThreadSeconds();
-  // The longest window and the two seconds the check reads.
-  ring_ = std::make_unique<FrameRing>(channels_.size(), static_cast<size_t>(rate_) * (ViewScale::kWindows[4] + 2));
+  // The longest window and the two seconds the check reads, within 64 MB
+  // (a rate far above the family's would otherwise ask for more than a
+  // 32-bit process has; longer windows then show only what is held).
+  const uint64_t wanted = static_cast<uint64_t>(rate_) * (ViewScale::kWindows[4] + 2);
+  const uint64_t most = (uint64_t{16} << 20) / channels_.size();
+  try {
+    ring_ = std::make_unique<FrameRing>(channels_.size(), static_cast<size_t>(std::max<uint64_t>(
+                                                              std::min(wanted, most), 2 * uint64_t{rate_})));
+  } catch (const std::bad_alloc&) {
+    api_.StopGenericDevice();
+    g_feed.view.store(nullptr, std::memory_order_release);
+    state_ = State::Failed;
+    failure_ = "Not enough memory for the view at this rate.";
+    Say("start failed: %s", failure_.c_str());
+    result_ = 4;
+    if (o_.seconds > 0) RequestClose();
+    return;
+  }
   checks_.assign(channels_.size(), SignalReport{});
   state_ = State::Acquiring;
   Say("acquiring at %" PRIu32 " Hz", rate_);
@@ -808,7 +842,9 @@ void View::Shutdown() {
       ring_ ? ring_->total() : 0, lost, counter_.gaps(), draws_, cpu, wall, wall > 0 ? 100 * cpu / wall : 0.0, at(0.5), at(0.99), static_cast<unsigned>(delaysMs_.size()),
       infoCalls_, infoAnswers_, infoDuringInit_);
   if (lost && result_ == 0) result_ = 4;
+  g_window.store(nullptr);
   DestroyWindow(window_);
+  if (g_closed) SetEvent(g_closed);
 }
 
 // The view as last drawn, as a 24-bit BMP beside the recordings, and where
