@@ -117,6 +117,17 @@ class View:
         return Picture(self.inst.cwd / m.group(1).replace("\\", "/").split("/")[-1], int(m.group(4)),
                        int(m.group(5)), int(m.group(6)), int(m.group(7)), lanes)
 
+    def interrupt(self):
+        """Ctrl-C, as Wine makes it of SIGINT, to the program itself (Wine
+        starts a 64-bit program in a process of its own, behind start.exe)."""
+        names = (self.inst.target.path_arg(self.inst.program).encode(), str(self.inst.program).encode())
+        for proc in pathlib.Path("/proc").iterdir():
+            try:
+                if proc.name.isdigit() and any(n in (proc / "cmdline").read_bytes() for n in names):
+                    os.kill(int(proc.name), signal.SIGINT)
+            except OSError:
+                pass
+
     def finish(self, timeout=30):
         """The exit code, after the close line."""
         try:
@@ -318,7 +329,7 @@ def ctrl_c_while_recording(view, inst):
     view.drive("chars", "R")
     view.wait("recording into rec.csv")
     time.sleep(1.5)
-    view.process.send_signal(signal.SIGINT)
+    view.interrupt()
     frames = int(view.wait(r"recorded (\d+) frames into rec\.bdf").group(1))
     view.wait(r"closed: frames \d+, lost 0, counter gaps 0")
     assert view.finish() == 0
