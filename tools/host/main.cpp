@@ -32,6 +32,7 @@
 #include "outputs.h"
 #include "recorder.h"
 #include "status_text.h"
+#include "view_window.h"
 
 using namespace brx::host;
 
@@ -521,5 +522,6 @@ int main(int argc, char** argv) {
     if (rc == kExitOk) PrintRates(api);
     return rc;
   }
+  if (o.command == "view") return RunView(api, o);
   return Record(api, o);
 }

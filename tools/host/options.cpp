@@ -54,12 +54,16 @@ std::string Usage() {
          "                     [--rate HZ] [--seconds S] [--out PREFIX] [--overwrite] [--svg FILE]\n"
          "                     [--svg-seconds S] [--marker-stdin] [--subject CODE] [--subject-sex F|M]\n"
          "                     [--subject-birthdate YYYY-MM-DD] [--subject-name NAME] [--note TEXT] [--quiet]\n"
+         "       brevanix_host [--library PATH] view   [the options of record]\n"
          "       brevanix_host repair FILE.bdf\n"
          "       brevanix_host [--library PATH] --version\n"
          "\n"
          "  info     open the amplifier and print its description and channel table\n"
          "  record   record to PREFIX.csv, PREFIX.bdf (BDF+, 24-bit) and PREFIX.events.tsv for S\n"
          "           seconds or until Ctrl-C; the recording ends on a whole BDF data record\n"
+         "  view     (Windows) a window with the live traces and a signal check of every channel;\n"
+         "           R starts and stops a recording to the files of record (PREFIX, then PREFIX-2,\n"
+         "           ...), M or Enter, a text, Enter marks, P saves a picture; --seconds closes it\n"
          "  repair   make a BDF or EDF file cut short (a crash, a power loss) readable: count its\n"
          "           whole records, cut what follows them, write the count into the header\n"
          "\n"
@@ -173,7 +177,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     } else if (o->command == "repair" && o->file.empty()) {
       o->file = a;
     } else if (o->command.empty()) {
-      if (a != "info" && a != "record" && a != "repair") {
+      if (a != "info" && a != "record" && a != "view" && a != "repair") {
         *error = "unknown command " + a;
         return false;
       }

@@ -7,7 +7,7 @@
 namespace brx::host {
 
 struct Options {
-  std::string command;  // "info", "record" or "repair"
+  std::string command;  // "info", "record", "view" or "repair"
   std::string file;     // repair: the BDF or EDF file
   std::string library;  // empty: beside the program
   int32_t searchMode = 0;
