@@ -188,8 +188,11 @@ def test_calls_from_the_callback_and_from_two_host_threads(bridge):
             operation), operation
     assert int(fields(r, "frames", 1)["count"]) > int(fields(r, "frames", 0)["count"])
     # Two host threads at once: taken one after the other, every result one a single call can give.
+    # Through the helper an Init is dozens of round trips (it takes the records
+    # along), so a busy machine gets through few in the three seconds: the
+    # count only shows that both threads got calls through.
     h = r.fields(r.first("hammer"))
-    assert int(h["calls"]) > 20 and set(h["results"].split(",")) <= HAMMER_RESULTS, h
+    assert int(h["calls"]) > 8 and set(h["results"].split(",")) <= HAMMER_RESULTS, h
     assert [line[1] for line in r.all("stop")] == ["0", "0"]
     assert fields(r, "frames", 2)["badArgs"] == "0" and fields(r, "counter")["foreign"] == "0"
 
