@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "contract.h"
 #include "host/export_gate.h"
@@ -62,14 +61,6 @@ uint64_t OwnerWindow() {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window));
 }
 
-// An inheritable copy of one of our handles, for the helper to inherit.
-HANDLE InheritableCopy(HANDLE handle) {
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
-    return nullptr;
-  return copy;
-}
-
 }  // namespace
 
 Bridge::Bridge()
@@ -105,78 +96,7 @@ void Bridge::CloseChannel() {
   CloseAndClear(&requestEvent_);
   CloseAndClear(&replyEvent_);
   CloseAndClear(&dataEvent_);
-  CloseAndClear(&process_);
-  // Kill on close: nothing of that helper outlives this.
-  CloseAndClear(&job_);
-  processId_ = 0;
-}
-
-bool Bridge::LaunchHelper() {
-  // The helper inherits exactly these five handles (copies made for it) and
-  // learns their values from its command line: the mapping, the three events
-  // and this process, which it watches.
-  HANDLE self = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE, TRUE, 0))
-    return false;
-  HANDLE handed[5] = {InheritableCopy(mapping_), InheritableCopy(requestEvent_), InheritableCopy(replyEvent_),
-                      InheritableCopy(dataEvent_), self};
-  auto closeHanded = [&] {
-    for (HANDLE& h : handed) CloseAndClear(&h);
-  };
-  std::wstring command = L"\"" + helperPath_ + L"\"";
-  for (HANDLE h : handed) {
-    uintptr_t value = reinterpret_cast<uintptr_t>(h);
-    if (h == nullptr || value > 0xFFFFFFFFu) {
-      closeHanded();
-      return false;
-    }
-    command += L" " + std::to_wstring(value);
-  }
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (size == 0 || !InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-    closeHanded();
-    return false;
-  }
-  bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed,
-                                          nullptr, nullptr) != 0;
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION info{};
-  // By its full path, never by search; in the host's working directory at
-  // load, where the library's log belongs; suspended until it is in the job.
-  bool started = listed && CreateProcessW(helperPath_.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                          CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                          workingDirectory_.empty() ? nullptr : workingDirectory_.c_str(),
-                                          &startup.StartupInfo, &info);
-  DWORD error = GetLastError();
-  DeleteProcThreadAttributeList(attributes);
-  closeHanded();
-  if (!started) {
-    SetLastError(error);
-    return false;
-  }
-  process_ = info.hProcess;
-  processId_ = info.dwProcessId;
-  // The helper ends with this process, however it ends.
-  job_ = CreateJobObjectW(nullptr, nullptr);
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (job_ == nullptr ||
-      !SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-      !AssignProcessToJobObject(job_, process_)) {
-    // A host in a job that allows no other (before Windows 8): the helper
-    // still ends within a second of the host's end, by its handle.
-    LogF(kLogHelper, "The helper can not be put into a job, windows errorcode = %lu; it watches the host instead",
-         GetLastError());
-    CloseAndClear(&job_);
-  }
-  ResumeThread(info.hThread);
-  CloseHandle(info.hThread);
-  return true;
+  helper_.Close();
 }
 
 bool Bridge::StartHelper() {
@@ -192,30 +112,24 @@ bool Bridge::StartHelper() {
     CloseChannel();
     return false;
   }
-  if (!LaunchHelper()) {
-    LogF(kLogHelper, "Can not start the helper %s, windows errorcode = %lu", helper.c_str(), GetLastError());
+  // It inherits the mapping and the three events (and this process, which it
+  // watches); it runs in the host's working directory at load, where the
+  // library's log belongs.
+  HANDLE handed[4] = {mapping_, requestEvent_, replyEvent_, dataEvent_};
+  if (!helper_.Start(helperPath_, helper, workingDirectory_, handed, 4)) {
     CloseChannel();
     return false;
   }
   // The selection dialog comes from the helper and must be able to come to the front.
-  AllowSetForegroundWindow(processId_);
+  AllowSetForegroundWindow(helper_.Id());
 
-  HANDLE waits[2] = {replyEvent_, process_};
-  DWORD w = WaitForMultipleObjects(2, waits, FALSE, kHelloTimeoutMs);
-  if (w != WAIT_OBJECT_0) {
-    DWORD code = 0;
-    if (w == WAIT_OBJECT_0 + 1 && GetExitCodeProcess(process_, &code))
-      LogF(kLogHelper, "The helper ended while starting, exit code %lu", code);
-    else
-      LogF(kLogHelper, "The helper did not answer within %lu ms; it is ended", kHelloTimeoutMs);
-    TerminateProcess(process_, 1);
-    WaitForSingleObject(process_, kQuitWaitMs);
+  if (!helper_.AwaitGreeting(replyEvent_, kHelloTimeoutMs)) {
     CloseChannel();
     return false;
   }
   Hello hello = shared_->control.hello;
   const char* problem = nullptr;
-  if (hello.magic != kChannelMagic || hello.version != kChannelVersion || hello.helperPid != processId_)
+  if (hello.magic != kChannelMagic || hello.version != kChannelVersion || hello.helperPid != helper_.Id())
     problem = "The helper's greeting is not valid";
   else if (hello.loadError != 0)
     LogF(kLogHelper, "The helper can not load the 32-bit library %s%ls\\BrevanixDLL.dll, windows errorcode = %lu",
@@ -224,30 +138,26 @@ bool Bridge::StartHelper() {
     problem = "The 32-bit library has another interface version";
   if (problem != nullptr) LogF(kLogHelper, "%s", problem);
   if (problem != nullptr || hello.loadError != 0) {
-    TerminateProcess(process_, 1);
-    WaitForSingleObject(process_, kQuitWaitMs);
+    helper_.End();
     CloseChannel();
     return false;
   }
-  LogF(kLogHelper, "Helper started, process %lu", processId_);
+  LogF(kLogHelper, "Helper started, process %lu", static_cast<unsigned long>(helper_.Id()));
   control_ = ControlChannel(&shared_->control, Deadlines{});
   state_ = State::kReady;
   return true;
 }
 
-bool Bridge::HelperAlive() { return process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+bool Bridge::HelperAlive() { return helper_.Alive(); }
 
 void Bridge::HelperLost(const char* operation, const char* what) {
-  DWORD code = 0;
-  if (process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(process_, &code))
+  uint32_t code = 0;
+  if (helper_.Ended(&code))
     LogF(operation, "%s: the helper process has ended (exit code %lu); InitGenericDevice starts a new one", what,
-         code);
+         static_cast<unsigned long>(code));
   else
     LogF(operation, "%s: the helper is ended; InitGenericDevice starts a new one", what);
-  if (process_ != nullptr) {
-    TerminateProcess(process_, 1);
-    WaitForSingleObject(process_, kQuitWaitMs);
-  }
+  helper_.End();
   // The delivery thread reads the ring: it ends before the mapping goes.
   EndDelivery();
   CloseChannel();
@@ -264,7 +174,7 @@ bool Bridge::RefuseWithoutHelper(const char* operation) {
 }
 
 DWORD Bridge::WaitForReply(int32_t op, DWORD deadlineMs, HWND owner) {
-  HANDLE waits[2] = {replyEvent_, process_};
+  HANDLE waits[2] = {replyEvent_, helper_.Handle()};
   if (op != kOpInit) return WaitForMultipleObjects(2, waits, FALSE, deadlineMs);
   // Init may show the selection dialog, from the helper but owned by the
   // host's window. While it is up this loop serves that window's thread as
@@ -632,7 +542,7 @@ DWORD WINAPI Bridge::DeliveryThread(void* parameter) {
   DeliveryCalls calls{
       [](void* context) {
         auto* bridge = static_cast<Bridge*>(context);
-        HANDLE waits[3] = {bridge->dataEvent_, bridge->stopEvent_, bridge->process_};
+        HANDLE waits[3] = {bridge->dataEvent_, bridge->stopEvent_, bridge->helper_.Handle()};
         DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
         if (w == WAIT_OBJECT_0) return DeliveryCalls::Wake::kData;
         if (w == WAIT_OBJECT_0 + 1) return DeliveryCalls::Wake::kStop;
@@ -641,7 +551,7 @@ DWORD WINAPI Bridge::DeliveryThread(void* parameter) {
         return DeliveryCalls::Wake::kFailed;
       },
       [](void* context) { return WaitForSingleObject(static_cast<Bridge*>(context)->stopEvent_, 0) == WAIT_OBJECT_0; },
-      [](void* context) { TerminateProcess(static_cast<Bridge*>(context)->process_, 1); },
+      [](void* context) { static_cast<Bridge*>(context)->helper_.Kill(); },
       // A millisecond by the high-resolution timer, as long on Windows as
       // under Wine (Sleep(1) lasts a whole timer tick there, up to 15.6 ms).
       [](void*) { brx::platform::SleepMsByTimer(1); },
@@ -653,14 +563,14 @@ DWORD WINAPI Bridge::DeliveryThread(void* parameter) {
 }
 
 void Bridge::Unload(bool processEnding) {
-  if (process_ == nullptr) return;
+  if (!helper_.Running()) return;
   Request quit{};
   quit.op = kOpQuit;
   shared_->control.request = quit;
   SetEvent(requestEvent_);
   // Under the loader lock: a wait on another process is safe, on our own
   // threads it is not. A helper that does not go in time is ended.
-  if (!processEnding && WaitForSingleObject(process_, kQuitWaitMs) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+  if (!processEnding && !helper_.WaitEnd(kQuitWaitMs)) helper_.Kill();
   if (deliveryThread_ == nullptr) CloseChannel();
 }
 

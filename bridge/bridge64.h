@@ -15,6 +15,7 @@
 #include "channel.h"
 #include "control.h"
 #include "delivery.h"
+#include "helper_process.h"
 #include "log/DebugLog.h"
 
 namespace brx::bridge {
@@ -61,7 +62,6 @@ private:
 
   bool StartHelper();
   bool CreateChannel();
-  bool LaunchHelper();
   void CloseChannel();
   // Sends one request and waits for its reply, the helper's end or the call's
   // deadline. False when there is no trustworthy reply; the helper is then
@@ -96,12 +96,10 @@ private:
   HANDLE requestEvent_ = nullptr;
   HANDLE replyEvent_ = nullptr;
   HANDLE dataEvent_ = nullptr;
-  HANDLE process_ = nullptr;
-  HANDLE job_ = nullptr;
+  HelperProcess helper_{Win32HelperOsCalls()};
   ControlChannel control_{nullptr, Deadlines{}};
   // The owner window of the Init that waits, for the wait's message loop.
   HWND ownerOfWait_ = nullptr;
-  DWORD processId_ = 0;
 
   // Channel records out of range while TakeRecords runs, logged once.
   bool takingRecords_ = false;
