@@ -600,7 +600,8 @@ void View::RenderLabels() {
   SelectObject(dc, oldFont);
   GdiFlush();
   const uint32_t laneLine = 0xD7D7D7;
-  for (int y = kStatusHeight; y < height_; ++y) pixels_[static_cast<size_t>(y) * width_ + kLabelWidth - 1] = laneLine;
+  if (width_ >= kLabelWidth)
+    for (int y = kStatusHeight; y < height_; ++y) pixels_[static_cast<size_t>(y) * width_ + kLabelWidth - 1] = laneLine;
   for (size_t i = 0; i < lanesPerPage_ && page_ * lanesPerPage_ + i < n; ++i)
     Row(kStatusHeight + static_cast<int>(i + 1) * laneHeight_ - 1, 0, kLabelWidth - 1, laneLine);
   labelsDirty_ = false;
@@ -614,6 +615,14 @@ void View::RenderTraces() {
   const uint32_t laneLine = 0xD7D7D7, ink = 0x000000, white = 0xFFFFFFFF;  // the fourth byte is unused
   const int traceLeft = kLabelWidth, traceWidth = std::max(1, width_ - kLabelWidth);
   const size_t stride = static_cast<size_t>(width_);
+  // A window narrower than the labels has no trace area: writing one column
+  // there would run past the rows, the last row past the pixels.
+  if (width_ <= kLabelWidth) {
+    tracesDrawn_ = false;
+    drawn_.clear();
+    dirty_ = false;
+    return;
+  }
   uint32_t* const area = pixels_ + traceLeft;  // the trace area's column 0, row 0 of the window
   auto clear = [&](int y1, int y2, int x1, int x2) {  // rows [y1, y2), columns [x1, x2)
     for (int y = y1; y < y2; ++y) FillPixels(area + static_cast<size_t>(y) * stride + x1, static_cast<size_t>(x2 - x1), white);
