@@ -176,6 +176,62 @@ int LaneY(double value, double center, double halfRange, int top, int height) {
   return static_cast<int>(y + 0.5);  // y >= 0 here; the C library's lround is slow on some targets
 }
 
+void FillPixels(uint32_t* to, size_t count, uint32_t value) {
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__)) && !defined(__SANITIZE_ADDRESS__)
+  // The string store: a cache line at a time on current processors.
+  __asm__ volatile("rep stosl" : "+D"(to), "+c"(count) : "a"(value) : "memory");
+#else
+  std::fill(to, to + count, value);
+#endif
+}
+
+void ScrollLeft(uint32_t* pixels, size_t stride, int width, int rows, int by) {
+  if (by <= 0 || by >= width) return;
+  const size_t n = static_cast<size_t>(width - by);
+  for (int y = 0; y < rows; ++y) {
+    uint32_t* row = pixels + static_cast<size_t>(y) * stride;
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__)) && !defined(__SANITIZE_ADDRESS__)
+    // Forwards (the direction flag is clear by the ABI): safe when the
+    // source lies after the destination.
+    uint32_t* to = row;
+    const uint32_t* from = row + by;
+    size_t count = n;
+    __asm__ volatile("rep movsl" : "+D"(to), "+S"(from), "+c"(count) : : "memory");
+#else
+    std::copy(row + by, row + by + n, row);
+#endif
+  }
+}
+
+void DrawTrace(uint32_t* pixels, size_t stride, const Column* cols, const uint8_t* held, int from, int to,
+               double center, double half, int traceTop, int traceHeight, uint32_t ink) {
+  int previousLow = -1, previousHigh = -1;
+  if (from > 0 && held[from - 1]) {
+    previousLow = LaneY(cols[from - 1].min, center, half, traceTop, traceHeight);
+    previousHigh = LaneY(cols[from - 1].max, center, half, traceTop, traceHeight);
+  }
+  for (int x = from; x < to; ++x) {
+    if (!held[x]) {
+      previousLow = -1;
+      continue;
+    }
+    const int high = LaneY(cols[x].max, center, half, traceTop, traceHeight);
+    const int low = LaneY(cols[x].min, center, half, traceTop, traceHeight);
+    int yHigh = high, yLow = low;
+    if (previousLow >= 0) {
+      if (yHigh > previousLow) yHigh = previousLow;
+      if (yLow < previousHigh) yLow = previousHigh;
+    }
+    if (yHigh > yLow) std::swap(yHigh, yLow);
+    for (uint32_t *p = pixels + static_cast<size_t>(yHigh) * stride + x,
+                  *e = p + static_cast<size_t>(yLow - yHigh + 1) * stride;
+         p != e; p += stride)
+      *p = ink;
+    previousLow = low;
+    previousHigh = high;
+  }
+}
+
 double GoertzelPower(const float* x, size_t n, double mean, double frequency, double rate) {
   if (n == 0 || rate <= 0) return 0;
   const double w = 2 * 3.14159265358979323846 * frequency / rate;

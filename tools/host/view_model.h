@@ -100,6 +100,24 @@ private:
 // The lane's pixel row of a value, top + 0 .. top + height - 1.
 int LaneY(double value, double center, double halfRange, int top, int height);
 
+// Pixels of a picture, top row first, `stride` pixels from one row to the
+// next. Our own loops rather than the C runtime's memset and memmove: the
+// Windows build takes those from the system's runtime, and Wine's memset is
+// a plain byte loop.
+void FillPixels(uint32_t* to, size_t count, uint32_t value);
+// Moves `rows` rows of `width` pixels `by` pixels to the left (0 < by <
+// width); the last `by` pixels of each row keep what they held.
+void ScrollLeft(uint32_t* pixels, size_t stride, int width, int rows, int by);
+
+// One lane's trace: column x a span from its max's row to its min's, joined
+// to column x - 1's (when that is held) so that a steep trace stays one line.
+// Draws columns [from, to) of cols/held into the area whose column 0 is
+// pixels[0] (rows counted from the area's top); column `from` is joined to
+// `from - 1` when from > 0, so that a scrolled trace can be finished with
+// the new columns alone and looks as if drawn whole.
+void DrawTrace(uint32_t* pixels, size_t stride, const Column* cols, const uint8_t* held, int from, int to,
+               double center, double half, int traceTop, int traceHeight, uint32_t ink);
+
 enum class SignalState { Waiting, Good, Flat, Clipped, LineNoise, Drift, Unchecked };
 
 struct SignalReport {

@@ -167,7 +167,6 @@ private:
   void RenderLabels();
   void RenderTraces();
   void RenderStatus();
-  void Span(int x, int y1, int y2, uint32_t colour);
   void Row(int y, int x1, int x2, uint32_t colour);
   void Layout();
   void ToggleRecording();
@@ -207,6 +206,16 @@ private:
   std::vector<Column> visible_;
   std::vector<uint8_t> visibleHeld_;
   bool dirty_ = true;        // the traces changed
+  // What the trace area holds: the newest column drawn, and each lane's
+  // placing then; false when it must be drawn afresh (a new layout).
+  struct Placing {
+    bool any = false;
+    double center = 0, half = 0;
+    bool operator==(const Placing& o) const { return any == o.any && center == o.center && half == o.half; }
+  };
+  bool tracesDrawn_ = false;
+  int64_t tracesNewest_ = -1;
+  std::vector<Placing> placed_;
   bool labelsDirty_ = true;  // names, scales, checks
   std::chrono::steady_clock::time_point statusDrawn_;
 
@@ -411,6 +420,7 @@ void View::Layout() {
   size_t pages = (n + lanesPerPage_ - 1) / lanesPerPage_;
   if (page_ >= pages) page_ = pages - 1;
   labelsDirty_ = true;
+  tracesDrawn_ = false;
   if (rate_ > 0) {
     int traceWidth = std::max(1, width_ - kLabelWidth);
     uint64_t windowFrames = static_cast<uint64_t>(rate_) * scale_.windowSeconds();
@@ -526,16 +536,6 @@ void View::Row(int y, int x1, int x2, uint32_t colour) {
   for (int x = x1; x <= x2; ++x) p[x] = colour;
 }
 
-void View::Span(int x, int y1, int y2, uint32_t colour) {
-  if (x < 0 || x >= width_) return;
-  if (y1 > y2) std::swap(y1, y2);
-  y1 = std::max(y1, 0);
-  y2 = std::min(y2, height_ - 1);
-  for (uint32_t *p = pixels_ + static_cast<size_t>(y1) * width_ + x, *e = p + static_cast<size_t>(y2 - y1 + 1) * width_;
-       p != e; p += width_)
-    *p = colour;
-}
-
 // The status band: what changes with every draw is cheap to write, but
 // text costs; it is written a few times a second.
 void View::RenderStatus() {
@@ -600,29 +600,54 @@ void View::RenderLabels() {
   SelectObject(dc, oldFont);
   GdiFlush();
   const uint32_t laneLine = 0xD7D7D7;
-  for (int y = kStatusHeight; y < height_; ++y) pixels_[static_cast<size_t>(y) * width_ + kLabelWidth - 1] = laneLine;
+  if (width_ >= kLabelWidth)
+    for (int y = kStatusHeight; y < height_; ++y) pixels_[static_cast<size_t>(y) * width_ + kLabelWidth - 1] = laneLine;
   for (size_t i = 0; i < lanesPerPage_ && page_ * lanesPerPage_ + i < n; ++i)
     Row(kStatusHeight + static_cast<int>(i + 1) * laneHeight_ - 1, 0, kLabelWidth - 1, laneLine);
   labelsDirty_ = false;
 }
 
-// The traces, from min/max per pixel column, written into the pixels.
+// The traces, from min/max per pixel column, written into the pixels. They
+// scroll: what the last draw left is moved left by the columns that came
+// since and only the new columns are drawn, unless a lane's placing changed
+// (then that lane is drawn whole) or the layout did (then all of them).
 void View::RenderTraces() {
-  const uint32_t laneLine = 0xD7D7D7, ink = 0x000000;
+  const uint32_t laneLine = 0xD7D7D7, ink = 0x000000, white = 0xFFFFFFFF;  // the fourth byte is unused
   const int traceLeft = kLabelWidth, traceWidth = std::max(1, width_ - kLabelWidth);
-  // White as all bytes 0xFF (the fourth is unused): a memset.
-  for (int y = kStatusHeight; y < height_; ++y)
-    std::memset(pixels_ + static_cast<size_t>(y) * width_ + traceLeft, 0xFF, static_cast<size_t>(traceWidth) * 4);
+  const size_t stride = static_cast<size_t>(width_);
+  // A window narrower than the labels has no trace area: writing one column
+  // there would run past the rows, the last row past the pixels.
+  if (width_ <= kLabelWidth) {
+    tracesDrawn_ = false;
+    drawn_.clear();
+    dirty_ = false;
+    return;
+  }
+  uint32_t* const area = pixels_ + traceLeft;  // the trace area's column 0, row 0 of the window
+  auto clear = [&](int y1, int y2, int x1, int x2) {  // rows [y1, y2), columns [x1, x2)
+    for (int y = y1; y < y2; ++y) FillPixels(area + static_cast<size_t>(y) * stride + x1, static_cast<size_t>(x2 - x1), white);
+  };
+  const int64_t newest = columns_.newest();
+  if (tracesDrawn_ && newest == tracesNewest_) return;  // nothing new to show
+  const bool scroll = tracesDrawn_ && tracesNewest_ >= 0 && newest > tracesNewest_ &&
+                      newest - tracesNewest_ < traceWidth && placed_.size() == lanesPerPage_;
+  const int by = scroll ? static_cast<int>(newest - tracesNewest_) : 0;
+  if (scroll) {
+    ScrollLeft(area + static_cast<size_t>(kStatusHeight) * stride, stride, traceWidth, height_ - kStatusHeight, by);
+    clear(kStatusHeight, height_, traceWidth - by, traceWidth);
+  } else {
+    clear(kStatusHeight, height_, 0, traceWidth);
+    placed_.assign(lanesPerPage_, Placing{});
+  }
   visible_.resize(static_cast<size_t>(traceWidth));
   visibleHeld_.resize(static_cast<size_t>(traceWidth));
   drawn_.clear();
   const size_t n = channels_.size();
-  const int64_t newest = columns_.newest();
   for (size_t i = 0; i < lanesPerPage_; ++i) {
     size_t ch = page_ * lanesPerPage_ + i;
     if (ch >= n) break;
     const int top = kStatusHeight + static_cast<int>(i) * laneHeight_;
-    Row(top + laneHeight_ - 1, traceLeft, width_ - 1, laneLine);
+    Row(top + laneHeight_ - 1, traceLeft + (scroll ? traceWidth - by : 0), width_ - 1, laneLine);
     if (newest < 0) continue;
     // The vertical placing: a fixed scale around the window's middle value
     // (offsets vanish), or, for counters and digital inputs, their own
@@ -638,32 +663,35 @@ void View::RenderTraces() {
       hi = any ? std::max<double>(hi, col.max) : col.max;
       any = true;
     }
-    if (!any) continue;
-    double center = (lo + hi) / 2;
-    if (half > 0) center = std::round(center / half * 10) / 10 * half;  // steadier than the exact middle
-    else half = hi > lo ? (hi - lo) / 2 * 1.05 : 1;
+    double center = 0;
+    if (any) {
+      center = (lo + hi) / 2;
+      if (half > 0) center = std::round(center / half * 10) / 10 * half;  // steadier than the exact middle
+      else half = hi > lo ? (hi - lo) / 2 * 1.05 : 1;
+    }
+    const Placing placing{any, center, half};
+    const bool whole = !scroll || !(placing == placed_[i]);
+    placed_[i] = placing;
+    if (!any) {
+      if (whole && scroll) clear(top, top + laneHeight_ - 1, 0, traceWidth);
+      continue;
+    }
     const int traceTop = top + 1, traceHeight = laneHeight_ - 3;
     drawn_.push_back(LaneDrawn{ch, traceTop, traceHeight, center, half});
-    int previousLow = -1, previousHigh = -1;
-    for (int x = 0; x < traceWidth; ++x) {
-      if (!visibleHeld_[x]) {
-        previousLow = -1;
-        continue;
-      }
-      const Column& col = visible_[x];
-      const int high = LaneY(col.max, center, half, traceTop, traceHeight);
-      const int low = LaneY(col.min, center, half, traceTop, traceHeight);
-      // Joined to the column before, so that a steep trace stays one line.
-      int yHigh = high, yLow = low;
-      if (previousLow >= 0) {
-        if (yHigh > previousLow) yHigh = previousLow;
-        if (yLow < previousHigh) yLow = previousHigh;
-      }
-      Span(traceLeft + x, yHigh, yLow, ink);
-      previousLow = low;
-      previousHigh = high;
+    if (whole) {
+      if (scroll) clear(top, top + laneHeight_ - 1, 0, traceWidth);
+      DrawTrace(area, stride, visible_.data(), visibleHeld_.data(), 0, traceWidth, center, half, traceTop, traceHeight,
+                ink);
+    } else {
+      // The leftmost column has no column before it any more; then the new ones.
+      clear(top, top + laneHeight_ - 1, 0, 1);
+      DrawTrace(area, stride, visible_.data(), visibleHeld_.data(), 0, 1, center, half, traceTop, traceHeight, ink);
+      DrawTrace(area, stride, visible_.data(), visibleHeld_.data(), traceWidth - by, traceWidth, center, half, traceTop,
+                traceHeight, ink);
     }
   }
+  tracesDrawn_ = true;
+  tracesNewest_ = newest;
   dirty_ = false;
 }
 

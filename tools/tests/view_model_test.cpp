@@ -165,6 +165,54 @@ TEST(LaneY, MapsTheRangeOntoTheLaneAndClampsTheRest) {
   EXPECT_EQ(LaneY(std::nan(""), 0, 100, 10, 21), 10);
 }
 
+// A lane of the view as pixels: a trace scrolled left and finished with its
+// new columns (and its leftmost, which lost its neighbour) must be the trace
+// drawn whole, also where unheld columns and steep steps meet the edges.
+TEST(DrawTrace, ScrolledAndFinishedIsTheWholeDraw) {
+  constexpr int kWidth = 40, kRows = 24, kTop = 2, kHeight = 20;
+  constexpr uint32_t kWhite = 0xFFFFFFFF, kInk = 0x00000000;
+  std::vector<Column> seq(200);
+  std::vector<uint8_t> held(seq.size(), 1);
+  for (size_t i = 0; i < seq.size(); ++i) {
+    const float v = static_cast<float>(std::sin(0.9 * i) * 90);  // steep: columns far apart get joined
+    seq[i] = Column{v - static_cast<float>(i % 3), v + static_cast<float>(i % 5)};
+  }
+  for (size_t i : {0, 1, 45, 46, 60, 100, 139}) held[i] = 0;
+  auto whole = [&](size_t first) {
+    std::vector<uint32_t> p(static_cast<size_t>(kWidth) * kRows, kWhite);
+    DrawTrace(p.data(), kWidth, &seq[first], &held[first], 0, kWidth, 0, 100, kTop, kHeight, kInk);
+    return p;
+  };
+  struct Case { size_t first; int by; } cases[] = {{0, 1}, {5, 1}, {6, 39}, {20, 3}, {44, 2}, {61, 39}, {98, 7}, {100, 40 - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "first " << c.first << " by " << c.by);
+    std::vector<uint32_t> p = whole(c.first);
+    const size_t next = c.first + static_cast<size_t>(c.by);
+    ScrollLeft(p.data(), kWidth, kWidth, kRows, c.by);
+    for (int y = 0; y < kRows; ++y) {
+      FillPixels(&p[static_cast<size_t>(y) * kWidth + kWidth - c.by], static_cast<size_t>(c.by), kWhite);
+      p[static_cast<size_t>(y) * kWidth] = kWhite;
+    }
+    DrawTrace(p.data(), kWidth, &seq[next], &held[next], 0, 1, 0, 100, kTop, kHeight, kInk);
+    DrawTrace(p.data(), kWidth, &seq[next], &held[next], kWidth - c.by, kWidth, 0, 100, kTop, kHeight, kInk);
+    const std::vector<uint32_t> want = whole(next);
+    ASSERT_GT(std::count(want.begin(), want.end(), kInk), kWidth);  // there is a trace to compare
+    for (int y = 0; y < kRows; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        ASSERT_EQ(p[static_cast<size_t>(y) * kWidth + x], want[static_cast<size_t>(y) * kWidth + x]) << x << "," << y;
+  }
+}
+
+TEST(FillPixels, WritesWholePixelsAndNoFurther) {
+  for (size_t count : {0, 1, 3, 810}) {
+    std::vector<uint32_t> p(count + 2, 0x12345678);
+    FillPixels(&p[1], count, 0x00D7D7D7);
+    EXPECT_EQ(p.front(), 0x12345678u);
+    EXPECT_EQ(p.back(), 0x12345678u);
+    EXPECT_EQ(static_cast<size_t>(std::count(p.begin() + 1, p.end() - 1, 0x00D7D7D7u)), count);
+  }
+}
+
 // Sample k of a second at rate f, quantised like the simulated amplifier.
 using Signal = std::function<double(double t)>;
 std::vector<float> Second(const Signal& s, uint32_t rate, double start, double step) {
