@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "BrevanixDLL.h"
 #include "dialog_driver.h"
 #include "log_lines.h"
 
@@ -23,29 +24,18 @@ using namespace brx_ui_test;
 
 namespace {
 
-struct DeviceInfoRecord {
-  char name[40], serialNumber[40], description[40], connection[40];
-  int32_t frontEndType;
-  uint32_t channelCount, reserved;
-};
-typedef void(__cdecl* Callback)(int32_t, int32_t, float*);
-typedef int32_t(__cdecl* InitFn)(Callback, int32_t, int64_t);
-typedef int32_t(__cdecl* StartFn)(uint32_t*);
-typedef int32_t(__cdecl* StopFn)();
-typedef uint8_t(__cdecl* DeviceInfoFn)(DeviceInfoRecord*);
-
 constexpr const char* kScenario =
     "device usb \"Telvar-10 MKII\"\n"
     "device usb \"Telvar-4\"\n"
     "  serial 934000101\n";
 constexpr const char* kNestedRefusal = "Called on a thread that is already inside a call of the library";
 
-InitFn g_init;
-StartFn g_start;
-StopFn g_stop;
-DeviceInfoFn g_deviceInfo;
+PFN_InitGenericDevice g_init;
+PFN_StartGenericDevice g_start;
+PFN_StopGenericDevice g_stop;
+PFN_GetDeviceInfo g_deviceInfo;
 
-void __cdecl OnData(int32_t, int32_t, float*) {}
+void BRX_CALL OnData(int32_t, int32_t, float*) {}
 
 // What the timer's handler saw; written on the host's (this) thread only.
 struct Handler {
@@ -58,7 +48,7 @@ struct Handler {
 
 LRESULT CALLBACK HostWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_TIMER && g_handler.dialogOpen) {
-    DeviceInfoRecord r{};
+    DeviceInfo r{};
     if (g_deviceInfo(&r) == 1) {
       ++g_handler.answered;
       g_handler.name = r.name;
@@ -90,10 +80,10 @@ TEST(ReentryDuringDialog, TimerHandlerIsAnsweredOrRefusedAndInitReturns) {
   HMODULE library = LoadLibraryA(LibraryPath().c_str());
   ASSERT_NE(library, nullptr) << LibraryPath();
   auto symbol = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(library, name)); };
-  g_init = reinterpret_cast<InitFn>(symbol("InitGenericDevice"));
-  g_start = reinterpret_cast<StartFn>(symbol("StartGenericDevice"));
-  g_stop = reinterpret_cast<StopFn>(symbol("StopGenericDevice"));
-  g_deviceInfo = reinterpret_cast<DeviceInfoFn>(symbol("GetDeviceInfo"));
+  g_init = reinterpret_cast<PFN_InitGenericDevice>(symbol("InitGenericDevice"));
+  g_start = reinterpret_cast<PFN_StartGenericDevice>(symbol("StartGenericDevice"));
+  g_stop = reinterpret_cast<PFN_StopGenericDevice>(symbol("StopGenericDevice"));
+  g_deviceInfo = reinterpret_cast<PFN_GetDeviceInfo>(symbol("GetDeviceInfo"));
   ASSERT_TRUE(g_init && g_start && g_stop && g_deviceInfo);
 
   // The Telvar-4 alone first (no dialog): the records the handler reads later.
